@@ -96,13 +96,17 @@ std::string display_number(double value) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// The JSON string escapes; `escape_del` also writes DEL (0x7F) as \u007f,
+// which JSON output leaves raw but a message read by a person must not.
+void append_quoted(std::string& out, std::string_view text, bool escape_del) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && !(escape_del && c == 0x7F)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -123,9 +127,15 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_quoted(out, text, /*escape_del=*/false);
+}
+
 std::string quote_label(std::string_view label) {
   std::string out;
-  append_json_string(out, label);
+  append_quoted(out, label, /*escape_del=*/true);
   return out;
 }
 

@@ -20,7 +20,8 @@ std::string display_number(double value);
 // JSON string escaping: '"', '\\' and U+0000..U+001F only; everything else raw.
 void append_json_string(std::string& out, std::string_view text);
 
-// A caller's label embedded in a message: double-quoted with escapes.
+// A caller's label embedded in a message: double-quoted with the JSON
+// escapes, and DEL (0x7F) as \u007f as well.
 std::string quote_label(std::string_view label);
 
 }  // namespace support

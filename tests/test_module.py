@@ -212,3 +212,29 @@ def test_class_signatures(cls_name):
 def test_impossible_shapes_are_memory_errors_not_crashes(make):
     with pytest.raises(MemoryError):
         make()
+
+
+DEL_LABEL = "del\x7f"
+DEL_QUOTED = '"del\\u007f"'
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: m.generate_scenario_json(1, distribution_mode=DEL_LABEL),
+     "[INVALID_ARGUMENT] unknown distribution_mode " + DEL_QUOTED
+     + " (expected calm | hard | extreme | cointegrated_pairs | regime_shift)"),
+    (lambda: m.VecTradingEnv([1], autoreset_mode=DEL_LABEL),
+     "[INVALID_ARGUMENT] unknown autoreset_mode " + DEL_QUOTED
+     + " (expected next_step | same_step | disabled)"),
+    (lambda: m.PyMarketClearing(richness=DEL_LABEL),
+     "[INVALID_ARGUMENT] unknown richness " + DEL_QUOTED
+     + " (expected data_poor | standard | data_rich)"),
+    (lambda: m.PyOrderBook().sweep_cost(DEL_LABEL, 1),
+     "[INVALID_ARGUMENT] unknown side " + DEL_QUOTED + " (expected buy | sell)"),
+    (lambda: m.PyOrderBook().step_book('[{"agent":1,"kind":"del\x7f"}]'),
+     "[INVALID_ARGUMENT] invalid order: unknown kind " + DEL_QUOTED),
+])
+def test_del_is_escaped_in_quoted_labels(call, message):
+    # DEL is a control character: a message never carries it raw.
+    with pytest.raises(m.InvalidArgument) as info:
+        call()
+    assert str(info.value) == message
