@@ -270,7 +270,9 @@ support::Result<double, MandateError> mandate_breach(const Mandate& mandate,
       penalty = std::fmax(penalty, std::fmin((drawdown - cap) / std::fmax(cap, kCapFloor), 1.0));
     }
   }
-  return std::fmin(penalty, 1.0);
+  // Terms that are all -0.0 (bars at or under a cap, summed from -0.0) would
+  // report a negative-zero penalty; adding +0.0 turns only that into +0.0.
+  return std::fmin(penalty, 1.0) + 0.0;
 }
 
 std::string mandate_json(const Mandate& mandate) {

@@ -102,6 +102,19 @@ def test_breach(mandate, returns, weights, expected):
 
 
 @pytest.mark.parametrize(
+    "mandate, returns, weights",
+    [
+        ('{"style":"momentum","max_inventory":1e300}', [], [[1e300]]),
+        ('{"style":"unconstrained","max_inventory":2.0}', [0.01, -0.01], [[0.5, -0.5], [1.0]]),
+        ('{"style":"long_only","max_inventory":1.0,"max_drawdown":0.5}', [0.1], [[0.25]]),
+    ],
+)
+def test_clean_run_under_a_cap_is_positive_zero(mandate, returns, weights):
+    breach = m.mandate_breach(mandate, returns, weights)
+    assert breach == 0.0 and math.copysign(1.0, breach) == 1.0
+
+
+@pytest.mark.parametrize(
     "mandate",
     [LONG, NEUTRAL, PAIRS, FREE,
      '{"style":"market_neutral","max_drawdown":0.05,"max_inventory":0.5,"benchmark":null}'],
