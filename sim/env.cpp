@@ -77,6 +77,22 @@ support::Status<std::string> TradingEnv::restore_state(EnvState state) {
                           support::quote_label(symbol) + " of the data set");
     }
   }
+  // A holding the data set has no prices for would drop out of the NAV on the
+  // next step and show as a loss that never happened.
+  if (state.book.shares.size() > symbols_.size()) {
+    for (const auto& [symbol, count] : state.book.shares) {
+      if (std::find(symbols_.begin(), symbols_.end(), symbol) == symbols_.end()) {
+        return support::err("env state has a share count for symbol " +
+                            support::quote_label(symbol) + " that the data set lacks");
+      }
+    }
+  }
+  for (const auto& [symbol, order] : state.book.pending) {
+    if (std::find(symbols_.begin(), symbols_.end(), symbol) == symbols_.end()) {
+      return support::err("env state has a pending order for symbol " +
+                          support::quote_label(symbol) + " that the data set lacks");
+    }
+  }
   cursor_ = state.cursor;
   book_ = std::move(state.book);
   return support::ok_unit();

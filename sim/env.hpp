@@ -63,7 +63,8 @@ class TradingEnv {
 
   EnvState clone_state() const { return EnvState{cursor_, book_}; }
   // Takes the state over whole. Refuses (and changes nothing) when the
-  // book's shares lack a symbol of the data set, which could not be stepped.
+  // book's shares lack a symbol of the data set, which could not be stepped,
+  // or when its shares or pending orders name a symbol the data set lacks.
   [[nodiscard]] support::Status<std::string> restore_state(EnvState state);
 
   // The bar a cursor trades at: clamped to the last bar of the window.

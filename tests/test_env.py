@@ -582,6 +582,15 @@ def test_bad_decision_text_leaves_the_environment_unchanged(text, message):
          '"prev_nav":1.0}}',
          m.InvalidArgument,
          '[INVALID_ARGUMENT] env state has no share count for symbol "B" of the data set'),
+        # A checkpoint of a wider data set: its extra holding has no prices here.
+        ('{"cursor":0,"book":{"shares":{"A":0.0,"B":0.0,"C":0.5,"D":0.0},"cash":0.5,"rng":0,'
+         '"trace":{"events":[]},"prev_nav":1.0}}',
+         m.InvalidArgument,
+         '[INVALID_ARGUMENT] env state has a share count for symbol "C" that the data set lacks'),
+        ('{"cursor":0,"book":{"shares":{"A":0.0,"B":0.0},"cash":1.0,"rng":0,'
+         '"trace":{"events":[]},"prev_nav":1.0,"pending":{"Z":{"target_weight":0.5}}}}',
+         m.InvalidArgument,
+         '[INVALID_ARGUMENT] env state has a pending order for symbol "Z" that the data set lacks'),
     ],
 )
 def test_bad_checkpoint_leaves_the_environment_unchanged(text, cls, message):
