@@ -12,9 +12,9 @@
 #include "bindings/errors.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/env_config.hpp"
-#include "evaluation/market.hpp"
-#include "evaluation/market_orders.hpp"
 #include "evaluation/scenario_gen.hpp"
+#include "markets/market.hpp"
+#include "markets/market_orders.hpp"
 #include "sim/data.hpp"
 #include "support/float_text.hpp"
 

@@ -11,8 +11,8 @@
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/registry.hpp"
-#include "evaluation/lob_market.hpp"
-#include "evaluation/lob_orders.hpp"
+#include "markets/lob_market.hpp"
+#include "markets/lob_orders.hpp"
 #include "support/json_record.hpp"
 #include "support/json_writer.hpp"
 

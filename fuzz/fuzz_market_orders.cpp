@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "evaluation/market.hpp"
-#include "evaluation/market_orders.hpp"
+#include "markets/market.hpp"
+#include "markets/market_orders.hpp"
 #include "sim/data.hpp"
 
 namespace mk = corvane::market;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "evaluation/lob_market.hpp"
-#include "evaluation/lob_orders.hpp"
+#include "markets/lob_market.hpp"
+#include "markets/lob_orders.hpp"
 
 namespace lob = corvane::lob_market;
 

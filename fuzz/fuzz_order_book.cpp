@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "evaluation/lob_market.hpp"
+#include "markets/lob_market.hpp"
 
 namespace lob = corvane::lob_market;
 

@@ -1,4 +1,4 @@
-#include "evaluation/bar_clearing.hpp"
+#include "markets/bar_clearing.hpp"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "evaluation/market.hpp"
+#include "markets/market.hpp"
 
 namespace corvane::bar_clearing {
 

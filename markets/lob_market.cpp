@@ -1,4 +1,4 @@
-#include "evaluation/lob_market.hpp"
+#include "markets/lob_market.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "evaluation/lob_orders.hpp"
+#include "markets/lob_orders.hpp"
 
 #include <cstdint>
 #include <optional>

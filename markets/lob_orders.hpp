@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "evaluation/lob_market.hpp"
+#include "markets/lob_market.hpp"
 #include "support/coded_error.hpp"
 #include "support/json_reader.hpp"
 #include "support/result.hpp"

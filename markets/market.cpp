@@ -1,11 +1,11 @@
-#include "evaluation/market.hpp"
+#include "markets/market.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "evaluation/bar_clearing.hpp"
+#include "markets/bar_clearing.hpp"
 #include "support/fault.hpp"
 #include "support/json_record.hpp"
 

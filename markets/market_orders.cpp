@@ -1,4 +1,4 @@
-#include "evaluation/market_orders.hpp"
+#include "markets/market_orders.hpp"
 
 #include <string>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "evaluation/lob_market.hpp"
+#include "markets/lob_market.hpp"
 #include "support/splitmix64.hpp"
 
 namespace {
