@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,10 @@ struct ProcessCase {
   std::uint64_t warnings;
   double score;
 };
+// Readable case names in test listings (instead of the struct's raw bytes).
+void PrintTo(const ProcessCase& c, std::ostream* os) {
+  *os << c.traces.size() << " run(s), " << c.warnings << " warning(s)" << (c.ok ? "" : ", blocked");
+}
 
 class CompositeProcessVerdict : public ::testing::TestWithParam<ProcessCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct FailureCase {
   std::string text;
   std::string message;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CsvFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -123,6 +125,8 @@ struct NumberCase {
   const char* field;
   double value;
 };
+// Readable case names in test listings (instead of the struct's raw bytes).
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.field << '"'; }
 
 class CsvNumberTest : public ::testing::TestWithParam<NumberCase> {};
 

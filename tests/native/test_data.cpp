@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ struct HistoryCase {
   std::size_t lookback;
   std::vector<double> expected;
 };
+// Readable case names in test listings (instead of the struct's raw bytes).
+void PrintTo(const HistoryCase& c, std::ostream* os) {
+  *os << c.symbol << " t=" << c.t << " lookback=" << c.lookback;
+}
 
 class DataHistoryTest : public ::testing::TestWithParam<HistoryCase> {};
 

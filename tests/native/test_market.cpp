@@ -3,11 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "evaluation/bar_clearing.hpp"
-#include "evaluation/market.hpp"
+#include "markets/bar_clearing.hpp"
+#include "markets/market.hpp"
 #include "sim/data.hpp"
 #include "support/fault.hpp"
 #include "support/json_writer.hpp"
@@ -155,6 +156,8 @@ struct RobustCase {
   double lambda0, eta0;
   ImpactCoefficients expected;
 };
+// Readable case names in test listings (instead of the struct's raw bytes).
+void PrintTo(const RobustCase& c, std::ostream* os) { *os << c.name; }
 
 class RobustCoefficients : public ::testing::TestWithParam<RobustCase> {};
 
@@ -266,6 +269,7 @@ struct HeadlineCase {
   std::size_t length;
   const char* expected;
 };
+void PrintTo(const HeadlineCase& c, std::ostream* os) { *os << c.expected; }
 
 class NewsHeadline : public ::testing::TestWithParam<HeadlineCase> {};
 
