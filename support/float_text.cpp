@@ -18,16 +18,28 @@ struct Digits {
 
 Digits shortest_digits(double magnitude) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf - 1, magnitude, std::chars_format::scientific);
-  *res.ptr = '\0';  // to_chars does not terminate; atoi below must stop at the exponent's end
+  auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
   Digits d;
   const char* p = buf;
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.') d.digits[d.count++] = *p;
   }
-  d.exponent = std::atoi(p + 1);  // to_chars writes a sign and at least two digits
+  // The exponent is read from the formatted range only: to_chars writes a
+  // sign and at least two digits, and from_chars takes no leading '+'.
+  const char* exponent = p + 1;
+  if (exponent < res.ptr && *exponent == '+') ++exponent;
+  (void)std::from_chars(exponent, res.ptr, d.exponent);
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
+}
+
+// The decimal exponents (of the first significant digit) that JSON numbers
+// write in plain notation; outside them they use an exponent.
+constexpr int kPlainMinExponent = -5;
+constexpr int kPlainMaxExponent = 15;
+
+bool writes_plain(const Digits& d) {
+  return d.exponent >= kPlainMinExponent && d.exponent <= kPlainMaxExponent;
 }
 
 // Plain decimal notation of the digits; `point_zero` appends ".0" to integers.
@@ -63,7 +75,7 @@ void append_json_number(std::string& out, double value) {
     return;
   }
   Digits d = shortest_digits(std::fabs(value));
-  if (d.exponent >= -5 && d.exponent <= 15) {
+  if (writes_plain(d)) {
     append_plain(out, d, true);
     return;
   }
