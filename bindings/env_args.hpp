@@ -1,6 +1,6 @@
 #pragma once
 // What the two environment classes share at the boundary: the five cost
-// overrides and raising a construction refusal under its own code.
+// overrides.
 
 #include <cstddef>
 #include <utility>
@@ -22,12 +22,6 @@ inline corvane::env_config::CostOverrides cost_overrides(const CallArgs& a, std:
   costs.financing_bps = opt_f64(a, first + 3);
   costs.max_participation = opt_f64(a, first + 4);
   return costs;
-}
-
-template <class T>
-T built_or_raise(support::Result<T, corvane::env_config::CodedError> built) {
-  if (!built) raise_engine_err(built.error().code, built.error().message);
-  return std::move(built.value());
 }
 
 }  // namespace bindings

@@ -22,13 +22,10 @@ py::object perturb_action(const py::args& args, const py::kwargs& kwargs) {
   double delay_prob = a.given(4) ? to_f64(a[4], "delay_prob") : 0.0;
   double slippage_bps = a.given(5) ? to_f64(a[5], "slippage_bps") : 0.0;
 
-  auto realised = corvane::exec_noise::perturb(seed, step_index, requested, previous, delay_prob,
-                                               slippage_bps);
-  if (!realised.ok()) raise_coded_message(kInvalidArgument, realised.error().display());
-  py::list out(realised.value().size());
-  for (std::size_t i = 0; i < realised.value().size(); ++i) {
-    out[i] = py::float_(realised.value()[i]);
-  }
+  std::vector<double> realised = value_or_raise(corvane::exec_noise::perturb(
+      seed, step_index, requested, previous, delay_prob, slippage_bps));
+  py::list out(realised.size());
+  for (std::size_t i = 0; i < realised.size(); ++i) out[i] = py::float_(realised[i]);
   return out;
 }
 

@@ -49,8 +49,7 @@ py::object bootstrap_dsr_ci(const py::args& args, const py::kwargs& kwargs) {
   auto ci = lci::bootstrap_dsr_ci(band, lci::kernel_trials(p.n_trials), p.n_boot,
                                   p.resample_seed, lci::kTrialsSrStdAnnualized,
                                   p.periods_per_year, p.alpha);
-  if (!ci.ok()) raise_engine_err(kInvalidArgument, ci.error());
-  return py::str(lci::to_json(ci.value()));
+  return py::str(lci::to_json(value_or_raise(std::move(ci), ErrorCode::kInvalidArgument)));
 }
 
 py::object paired_dsr_diff(const py::args& args, const py::kwargs& kwargs) {
@@ -69,8 +68,7 @@ py::object paired_dsr_diff(const py::args& args, const py::kwargs& kwargs) {
   auto diff = lci::paired_dsr_diff(a_band, b_band, lci::kernel_trials(p.n_trials),
                                    lci::kTrialsSrStdAnnualized, p.periods_per_year, p.alpha,
                                    p.n_boot, p.resample_seed);
-  if (!diff.ok()) raise_engine_err(kInvalidArgument, diff.error());
-  return py::str(lci::to_json(diff.value()));
+  return py::str(lci::to_json(value_or_raise(std::move(diff), ErrorCode::kInvalidArgument)));
 }
 
 }  // namespace

@@ -23,13 +23,9 @@ py::object mandate_breach(const py::args& args, const py::kwargs& kwargs) {
   std::vector<double> returns = to_f64_list(a[1], "returns");
   std::vector<std::vector<double>> weights = to_f64_list_list(a[2], "weights");
 
-  auto mandate = corvane::mandate::parse_mandate_json(text);
-  if (!mandate.ok()) {
-    raise_engine_err_text(kInvalidJson, "invalid mandate JSON: " + mandate.error().display());
-  }
-  auto breach = corvane::mandate::mandate_breach(mandate.value(), returns, weights);
-  if (!breach.ok()) raise_coded_message(kInvalidArgument, breach.error().display());
-  return py::float_(breach.value());
+  corvane::mandate::Mandate mandate = value_or_raise(
+      corvane::mandate::parse_mandate_json(text), ErrorCode::kInvalidJson, "invalid mandate JSON: ");
+  return py::float_(value_or_raise(corvane::mandate::mandate_breach(mandate, returns, weights)));
 }
 
 }  // namespace

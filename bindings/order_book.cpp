@@ -94,9 +94,8 @@ PyOrderBook make_order_book(const py::args& args, const py::kwargs& kwargs) {
 py::str step_book(PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("step_book", {{"orders_json", true}}, args, kwargs);
   std::string orders_json = to_str(a[0], "orders_json");
-  auto orders = lob::read_agent_orders(orders_json);
-  if (!orders.ok()) raise_engine_err(orders.error().code, orders.error().message);
-  std::vector<lob::Fill> fills = self.book.step(orders.value());
+  std::vector<lob::AgentOrder> orders = value_or_raise(lob::read_agent_orders(orders_json));
+  std::vector<lob::Fill> fills = self.book.step(orders);
   return py::str(step_result_json(fills, self.book.depth_ladder(self.levels)));
 }
 
@@ -104,9 +103,8 @@ py::str sweep_cost(const PyOrderBook& self, const py::args& args, const py::kwar
   CallArgs a("sweep_cost", {{"side", true}, {"qty", true}}, args, kwargs);
   std::string label = to_str(a[0], "side");
   std::uint64_t qty = to_u64(a[1], "qty");
-  auto side = lob::side_from_label(label);
-  if (!side.ok()) raise_engine_err(kInvalidArgument, side.error());
-  return py::str(sweep_cost_json(self.book.sweep_cost(side.value(), qty)));
+  lob::Side side = value_or_raise(lob::side_from_label(label), ErrorCode::kInvalidArgument);
+  return py::str(sweep_cost_json(self.book.sweep_cost(side, qty)));
 }
 
 py::str uncross(const PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {

@@ -39,9 +39,8 @@ void register_generate_scenario_json(py::module_& m) {
         if (a.given(5)) spec.jump_burst_probability = to_f64(a[5], "jump_burst_probability");
         if (a.given(6)) spec.jump_burst_persistence = to_f64(a[6], "jump_burst_persistence");
         if (a.given(7)) spec.jump_burst_size = to_f64(a[7], "jump_burst_size");
-        auto mode = sg::parse_distribution_mode(mode_label);
-        if (!mode.ok()) raise_engine_err(kInvalidArgument, mode.error());
-        spec.distribution_mode = mode.value();
+        spec.distribution_mode =
+            value_or_raise(sg::parse_distribution_mode(mode_label), ErrorCode::kInvalidArgument);
         return scenario_json(spec, seed);
       },
       doc_with_signature(

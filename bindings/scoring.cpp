@@ -58,7 +58,7 @@ void register_score_run(py::module_& m) {
         double periods_per_year =
             a.given(2) ? to_f64(a[2], "periods_per_year") : kDefaultPeriodsPerYear;
         if (!(std::isfinite(periods_per_year) && periods_per_year > 0.0)) {
-          raise_engine_err(kInvalidArgument, "periods_per_year must be finite and positive");
+          raise_engine_err(ErrorCode::kInvalidArgument, "periods_per_year must be finite and positive");
         }
         composite::AgentSubmission submission =
             single_run_submission(std::move(returns), n_trials);

@@ -22,9 +22,9 @@ py::object sealed_seed(const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("sealed_seed", {{"salt", true}, {"slot", true}}, args, kwargs);
   std::string_view bytes = salt_bytes(a[0]);
   std::uint64_t slot = to_u64(a[1], "slot");
-  auto salt = corvane::sealed_seed::SealedSalt::create(bytes);
-  if (!salt.ok()) raise_coded_message(kInvalidSalt, salt.error().display());
-  std::uint64_t seed = corvane::sealed_seed::sealed_seed(salt.value(), slot);
+  corvane::sealed_seed::SealedSalt salt =
+      value_or_raise(corvane::sealed_seed::SealedSalt::create(bytes));
+  std::uint64_t seed = corvane::sealed_seed::sealed_seed(salt, slot);
   return py::int_(seed);
 }
 

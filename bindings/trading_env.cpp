@@ -74,7 +74,7 @@ ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
   if (a.given(13)) e.jump_burst_probability = to_f64(a[13], "jump_burst_probability");
   if (a.given(14)) e.jump_burst_persistence = to_f64(a[14], "jump_burst_persistence");
   if (a.given(15)) e.jump_burst_size = to_f64(a[15], "jump_burst_size");
-  return built_or_raise(env_config::build_env(e));
+  return value_or_raise(env_config::build_env(e));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
@@ -98,7 +98,7 @@ py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
   e.window_end = opt_size(a, 3);
   e.costs = cost_overrides(a, 4);
   e.exec_seed = opt_u64(a, 9);
-  return py::cast(built_or_raise(env_config::build_csv_env(csv_text, e)));
+  return py::cast(value_or_raise(env_config::build_csv_env(csv_text, e)));
 }
 
 py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -109,9 +109,9 @@ py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwarg
 py::tuple step(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("step", {{"decision_json", true}}, args, kwargs);
   std::string text = to_str(a[0], "decision_json");
-  auto decision = talmoor_protocol::read_decision(text);
-  if (!decision) raise_engine_err(kInvalidJson, "invalid decision JSON: " + decision.error().display());
-  sim_env::StepResult result = self.env.step(decision.value());
+  talmoor_protocol::Decision decision = value_or_raise(
+      talmoor_protocol::read_decision(text), ErrorCode::kInvalidJson, "invalid decision JSON: ");
+  sim_env::StepResult result = self.env.step(decision);
   return py::make_tuple(py::str(talmoor_protocol::observation_json(result.observation)),
                         py::float_(result.reward), py::bool_(result.done),
                         py::str(sim_env::step_info_json(result.info)));
@@ -125,10 +125,9 @@ py::str clone_state(const ConfiguredEnv& self, const py::args& args, const py::k
 void restore_state(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("restore_state", {{"state_json", true}}, args, kwargs);
   std::string text = to_str(a[0], "state_json");
-  auto state = sim_env::read_env_state_json(text);
-  if (!state) raise_engine_err(kInvalidJson, "invalid env state: " + state.error().display());
-  auto restored = self.env.restore_state(std::move(state.value()));
-  if (!restored) raise_engine_err(kInvalidArgument, restored.error());
+  sim_env::EnvState state = value_or_raise(sim_env::read_env_state_json(text),
+                                           ErrorCode::kInvalidJson, "invalid env state: ");
+  value_or_raise(self.env.restore_state(std::move(state)), ErrorCode::kInvalidArgument);
 }
 
 }  // namespace

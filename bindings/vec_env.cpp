@@ -84,7 +84,7 @@ VecTradingEnv construct(const py::args& args, const py::kwargs& kwargs) {
   e.jump_burst_probability = f64_or(a, 14, 0.0);
   e.jump_burst_persistence = f64_or(a, 15, 0.0);
   e.jump_burst_size = f64_or(a, 16, 0.0);
-  return built_or_raise(vec_env::build_vec_env(e));
+  return value_or_raise(vec_env::build_vec_env(e));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
@@ -108,22 +108,20 @@ py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
   e.window_end = opt_size(a, 3);
   e.costs = cost_overrides(a, 4);
   e.autoreset_mode = str_or(a, 9, "next_step");
-  return py::cast(built_or_raise(vec_env::build_csv_vec_env(csv_text, e)));
+  return py::cast(value_or_raise(vec_env::build_csv_vec_env(csv_text, e)));
 }
 
 py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("step_batch", {{"decisions_json", true}}, args, kwargs);
   std::string text = to_str(a[0], "decisions_json");
-  auto decisions = talmoor_protocol::read_decision_array(text);
-  if (!decisions) {
-    raise_engine_err(kInvalidJson, "invalid decisions JSON: " + decisions.error().display());
+  auto decisions = value_or_raise(talmoor_protocol::read_decision_array(text),
+                                  ErrorCode::kInvalidJson, "invalid decisions JSON: ");
+  if (decisions.size() != self.num_envs()) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "expected " + std::to_string(self.num_envs()) +
+                                                      " decisions, got " +
+                                                      std::to_string(decisions.size()));
   }
-  if (decisions.value().size() != self.num_envs()) {
-    raise_engine_err(kInvalidArgument, "expected " + std::to_string(self.num_envs()) +
-                                           " decisions, got " +
-                                           std::to_string(decisions.value().size()));
-  }
-  return py::str(self.step_batch_json(decisions.value()));
+  return py::str(self.step_batch_json(decisions));
 }
 
 py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {

@@ -12,6 +12,7 @@
 
 namespace corvane::lob_market {
 
+using support::ErrorCode;
 using support::Result;
 using support::json::Kind;
 using support::json::Value;
@@ -115,19 +116,21 @@ Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
   auto parsed = support::json::parse(orders_json);
   if (!parsed.ok()) {
     return support::err(
-        support::CodedError{"INVALID_JSON", std::string(kPrefix) + parsed.error().display()});
+        support::coded(ErrorCode::kInvalidJson, std::string(kPrefix) + parsed.error().display()));
   }
   const Value& root = parsed.value();
   if (root.kind != Kind::kArray) {
-    return support::err(support::CodedError{
-        "INVALID_JSON",
-        std::string(kPrefix) + support::json::type_error(root, "a sequence").display()});
+    return support::err(support::coded(
+        ErrorCode::kInvalidJson,
+        std::string(kPrefix) + support::json::type_error(root, "a sequence").display()));
   }
   std::vector<AgentOrder> orders;
   orders.reserve(root.items.size());
   for (const Value& element : root.items) {
     auto order = to_agent_order(element);
-    if (!order.ok()) return support::err(support::CodedError{"INVALID_ARGUMENT", order.error()});
+    if (!order.ok()) {
+      return support::err(support::coded(ErrorCode::kInvalidArgument, std::move(order.error())));
+    }
     orders.push_back(std::move(order.value()));
   }
   return orders;
