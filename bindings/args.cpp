@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "bindings/params.hpp"
+#include "support/float_text.hpp"
+
 namespace bindings {
 
 [[noreturn]] void raise_type_error(const char* arg, const std::string& what) {
@@ -31,8 +34,8 @@ bool is_text_like(py::handle h) {
 
 }  // namespace
 
-CallArgs::CallArgs(const char* function, std::initializer_list<Param> params, const py::args& args,
-                   const py::kwargs& kwargs)
+CallArgs::CallArgs(const char* function, const std::vector<ParamName>& params,
+                   const py::args& args, const py::kwargs& kwargs)
     : params_(params), values_(params.size()) {
   std::string fn = std::string(function) + "()";
   if (args.size() > params_.size()) {
@@ -225,6 +228,18 @@ py::args without_receiver(const py::args& args) {
   PyObject* rest = PyTuple_GetSlice(args.ptr(), 1, static_cast<Py_ssize_t>(args.size()));
   if (rest == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::args>(rest);
+}
+
+void read_into(py::handle h, const char* name, std::string_view& out) {
+  if (!PyBytes_Check(h.ptr())) raise_type_error(name, "must be bytes, not " + type_name(h));
+  out = std::string_view(PyBytes_AS_STRING(h.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(h.ptr())));
+}
+
+std::string default_text(double v) {
+  // Python's repr and the JSON form agree for the defaults in use (0.0,
+  // 0.05, 252.0); both give the shortest round-trip digits.
+  return support::json_number(v);
 }
 
 std::string doc_with_signature(const char* signature, const char* doc) {

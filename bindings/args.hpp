@@ -17,7 +17,7 @@ namespace bindings {
 
 namespace py = pybind11;
 
-struct Param {
+struct ParamName {
   const char* name;
   bool required;
 };
@@ -26,7 +26,7 @@ struct Param {
 // Python's own messages for missing, repeated, unknown and surplus arguments.
 class CallArgs {
  public:
-  CallArgs(const char* function, std::initializer_list<Param> params, const py::args& args,
+  CallArgs(const char* function, const std::vector<ParamName>& params, const py::args& args,
            const py::kwargs& kwargs);
 
   // The argument, or a null handle when it was not given.
@@ -35,7 +35,7 @@ class CallArgs {
   const char* name(std::size_t i) const { return params_[i].name; }
 
  private:
-  std::vector<Param> params_;
+  std::vector<ParamName> params_;
   std::vector<py::handle> values_;
 };
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/define.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/market_config.hpp"
 #include "markets/market.hpp"
@@ -19,16 +21,6 @@ namespace {
 
 namespace mk = corvane::market;
 
-constexpr const char* kConstructorSignature =
-    "PyMarketClearing(n_symbols=4, n_days=120, seed=0, n_agents=2, capital=1.0, "
-    "kyle_lambda=0.1, eta=0.05, volume_scale=1.0, vol_scale=0.0, distribution_mode=\"calm\", "
-    "richness=\"standard\", lambda_radius=None, eta_radius=None, uncertainty_correlation=0.0, "
-    "impact_exponent=1.0)";
-constexpr const char* kInitSignature =
-    "__init__(self, n_symbols=4, n_days=120, seed=0, n_agents=2, capital=1.0, "
-    "kyle_lambda=0.1, eta=0.05, volume_scale=1.0, vol_scale=0.0, distribution_mode=\"calm\", "
-    "richness=\"standard\", lambda_radius=None, eta_radius=None, uncertainty_correlation=0.0, "
-    "impact_exponent=1.0)";
 constexpr const char* kClassDoc =
     "A shared market in which several agents trade the same instruments bar by bar: their "
     "combined order flow moves the price all of them see (linear or concave permanent impact, "
@@ -37,110 +29,117 @@ constexpr const char* kClassDoc =
 namespace mc = corvane::market_config;
 using PyMarketClearing = mc::ConfiguredMarket;
 
-PyMarketClearing construct(const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("PyMarketClearing",
-             {{"n_symbols", false},
-              {"n_days", false},
-              {"seed", false},
-              {"n_agents", false},
-              {"capital", false},
-              {"kyle_lambda", false},
-              {"eta", false},
-              {"volume_scale", false},
-              {"vol_scale", false},
-              {"distribution_mode", false},
-              {"richness", false},
-              {"lambda_radius", false},
-              {"eta_radius", false},
-              {"uncertainty_correlation", false},
-              {"impact_exponent", false}},
-             args, kwargs);
-  mc::MarketArgs e;
-  auto or_u = [&](std::size_t i, std::size_t d) {
-    return a.given(i) ? to_unsigned<std::size_t>(a[i], a.name(i)) : d;
-  };
-  e.n_symbols = or_u(0, e.n_symbols);
-  e.n_days = or_u(1, e.n_days);
-  if (a.given(2)) e.seed = to_u64(a[2], "seed");
-  e.n_agents = or_u(3, e.n_agents);
-  e.capital = f64_or(a, 4, e.capital);
-  e.impact.kyle_lambda = f64_or(a, 5, e.impact.kyle_lambda);
-  e.impact.eta = f64_or(a, 6, e.impact.eta);
-  e.impact.volume_scale = f64_or(a, 7, e.impact.volume_scale);
-  e.impact.vol_scale = f64_or(a, 8, e.impact.vol_scale);
-  if (a.given(9)) e.distribution_mode = to_str(a[9], "distribution_mode");
-  if (a.given(10)) e.richness = to_str(a[10], "richness");
-  e.lambda_radius = opt_f64(a, 11);
-  e.eta_radius = opt_f64(a, 12);
-  e.uncertainty_correlation = f64_or(a, 13, e.uncertainty_correlation);
-  e.impact_exponent = f64_or(a, 14, e.impact_exponent);
-  return value_or_raise(mc::build_market(e));
+// The constructor's parameters; the defaults are MarketArgs'.
+const Signature<mc::MarketArgs>& constructor_params() {
+  using A = mc::MarketArgs;
+  using I = mk::ImpactParams;
+  static const Signature<A> s("PyMarketClearing",
+                              {optional<&A::n_symbols>("n_symbols"),
+                               optional<&A::n_days>("n_days"),
+                               optional<&A::seed>("seed"),
+                               optional<&A::n_agents>("n_agents"),
+                               optional<&A::capital>("capital"),
+                               optional<&A::impact, &I::kyle_lambda>("kyle_lambda"),
+                               optional<&A::impact, &I::eta>("eta"),
+                               optional<&A::impact, &I::volume_scale>("volume_scale"),
+                               optional<&A::impact, &I::vol_scale>("vol_scale"),
+                               optional<&A::distribution_mode>("distribution_mode"),
+                               optional<&A::richness>("richness"),
+                               optional<&A::lambda_radius>("lambda_radius"),
+                               optional<&A::eta_radius>("eta_radius"),
+                               optional<&A::uncertainty_correlation>("uncertainty_correlation"),
+                               optional<&A::impact_exponent>("impact_exponent")});
+  return s;
 }
 
-py::str step_market(PyMarketClearing& self, py::args args, py::kwargs kwargs) {
-  CallArgs a("step_market", {{"orders_json", true}}, args, kwargs);
-  std::string text = to_str(a[0], "orders_json");
+struct StepArgs {
+  std::string orders_json;
+};
+struct UncertaintyArgs {
+  std::optional<double> lambda_radius;
+  std::optional<double> eta_radius;
+  double correlation = 0.0;
+};
+struct ExponentArgs {
+  double impact_exponent = 1.0;
+};
+
+const Signature<StepArgs>& step_params() {
+  static const Signature<StepArgs> s("step_market",
+                                     {required<&StepArgs::orders_json>("orders_json")});
+  return s;
+}
+
+const Signature<UncertaintyArgs>& uncertainty_params() {
+  using A = UncertaintyArgs;
+  static const Signature<A> s("set_uncertainty",
+                              {optional<&A::lambda_radius>("lambda_radius"),
+                               optional<&A::eta_radius>("eta_radius"),
+                               optional<&A::correlation>("correlation")});
+  return s;
+}
+
+const Signature<ExponentArgs>& exponent_params() {
+  static const Signature<ExponentArgs> s(
+      "set_impact_exponent", {required<&ExponentArgs::impact_exponent>("impact_exponent")});
+  return s;
+}
+
+PyMarketClearing construct(const py::args& args, const py::kwargs& kwargs) {
+  return value_or_raise(mc::build_market(constructor_params().parse(args, kwargs)));
+}
+
+py::str step_market(PyMarketClearing& self, const py::args& args, const py::kwargs& kwargs) {
+  StepArgs a = step_params().parse(args, kwargs);
   mk::OrderVectors orders =
-      value_or_raise(mk::read_order_vectors(text, self.market.n_agents(), self.market.n_symbols()));
+      value_or_raise(mk::read_order_vectors(a.orders_json, self.market.n_agents(), self.market.n_symbols()));
   mk::ClearResult result =
       self.market.step_concave(orders, self.params, self.uncertainty, self.impact_exponent);
   return py::str(mk::clear_result_json(result, self.market.cursor));
 }
 
-py::str reset_market(PyMarketClearing& self, py::args args, py::kwargs kwargs) {
+py::str reset_market(PyMarketClearing& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("reset_market", {}, args, kwargs);
   self.market.reset();
   return py::str(mk::reset_json(self.market));
 }
 
-void set_uncertainty(PyMarketClearing& self, py::args args, py::kwargs kwargs) {
-  CallArgs a("set_uncertainty",
-             {{"lambda_radius", false}, {"eta_radius", false}, {"correlation", false}}, args,
-             kwargs);
-  std::optional<double> lambda_radius = opt_f64(a, 0);
-  std::optional<double> eta_radius = opt_f64(a, 1);
-  double correlation = f64_or(a, 2, 0.0);
-  self.uncertainty = value_or_raise(mc::build_uncertainty(lambda_radius, eta_radius, correlation));
+void set_uncertainty(PyMarketClearing& self, const py::args& args, const py::kwargs& kwargs) {
+  UncertaintyArgs a = uncertainty_params().parse(args, kwargs);
+  self.uncertainty = value_or_raise(mc::build_uncertainty(a.lambda_radius, a.eta_radius, a.correlation));
 }
 
-void set_impact_exponent(PyMarketClearing& self, py::args args,
-                         py::kwargs kwargs) {
-  CallArgs a("set_impact_exponent", {{"impact_exponent", true}}, args, kwargs);
-  double x = to_f64(a[0], "impact_exponent");
-  value_or_raise(mc::check_impact_exponent(x));
-  self.impact_exponent = x;
+void set_impact_exponent(PyMarketClearing& self, const py::args& args,
+                         const py::kwargs& kwargs) {
+  ExponentArgs a = exponent_params().parse(args, kwargs);
+  value_or_raise(mc::check_impact_exponent(a.impact_exponent));
+  self.impact_exponent = a.impact_exponent;
 }
 
 }  // namespace
 
 void register_market_clearing(py::module_& m) {
-  py::class_<PyMarketClearing> cls(m, "PyMarketClearing",
-                                   doc_with_signature(kConstructorSignature, kClassDoc).c_str());
-  cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct(args, kwargs); }),
-          doc_with_signature(kInitSignature, "Builds the data set, the market and its impact "
-                                             "settings; the market starts in its reset state.")
+  const std::string signature = constructor_params().text();
+  py::class_<PyMarketClearing> cls(
+      m, "PyMarketClearing",
+      doc_with_signature(("PyMarketClearing" + signature).c_str(), kClassDoc).c_str());
+  cls.def(py::init(&construct),
+          doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
+                             "Builds the data set, the market and its impact settings; the "
+                             "market starts in its reset state.")
               .c_str());
-  cls.def("step_market", &step_market,
-          doc_with_signature("step_market(self, orders_json)",
-                             "Clears the bar at the cursor for one target-weight vector per "
-                             "agent (a JSON array of arrays) and returns the cleared bar as "
-                             "JSON.")
-              .c_str());
-  cls.def("reset_market", &reset_market,
-          doc_with_signature("reset_market(self)",
-                             "Returns the market to its reset state and returns the initial "
-                             "observations with the market's metadata as JSON.")
-              .c_str());
-  cls.def("set_uncertainty", &set_uncertainty,
-          doc_with_signature(
-              "set_uncertainty(self, lambda_radius=None, eta_radius=None, correlation=0.0)",
-              "Installs the elliptic uncertainty set of the impact coefficients for later "
-              "steps; both radii None removes it.")
-              .c_str());
-  cls.def("set_impact_exponent", &set_impact_exponent,
-          doc_with_signature("set_impact_exponent(self, impact_exponent)",
-                             "Replaces the impact exponent for later steps (1.0 is linear).")
-              .c_str());
+  def_method<&step_market>(cls, "step_market", step_params().text(),
+                           "Clears the bar at the cursor for one target-weight vector per agent "
+                           "(a JSON array of arrays) and returns the cleared bar as JSON.");
+  def_method<&reset_market>(cls, "reset_market", "()",
+                            "Returns the market to its reset state and returns the initial "
+                            "observations with the market's metadata as JSON.");
+  def_method<&set_uncertainty>(cls, "set_uncertainty", uncertainty_params().text(),
+                               "Installs the elliptic uncertainty set of the impact coefficients "
+                               "for later steps; both radii None removes it.");
+  def_method<&set_impact_exponent>(cls, "set_impact_exponent", exponent_params().text(),
+                                   "Replaces the impact exponent for later steps (1.0 is "
+                                   "linear).");
   cls.def_property_readonly(
       "done", [](const PyMarketClearing& self) { return self.market.done(); },
       "True once the cursor has reached the last bar.");
