@@ -96,7 +96,8 @@ void add_classmethod(py::handle cls, PyMethodDef* def);
 template <auto Fn>
 void def_function(py::module_& m, const char* name, const std::string& signature,
                   const char* doc) {
-  detail::add_function(m, detail::new_method_def(name, &detail::function_entry<Fn>, signature, doc));
+  detail::add_function(m,
+                       detail::new_method_def(name, &detail::function_entry<Fn>, signature, doc));
 }
 
 // An instance method; Fn(self, args, kwargs). `signature` lists the

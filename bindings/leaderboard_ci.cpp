@@ -54,8 +54,9 @@ const Signature<CiArgs>& ci_params() {
 const Signature<DiffArgs>& diff_params() {
   static const Signature<DiffArgs> s(
       "paired_dsr_diff",
-      with_interval_params<DiffArgs>({required<&DiffArgs::a_per_seed_returns>("a_per_seed_returns"),
-                                      required<&DiffArgs::b_per_seed_returns>("b_per_seed_returns")}));
+      with_interval_params<DiffArgs>(
+          {required<&DiffArgs::a_per_seed_returns>("a_per_seed_returns"),
+           required<&DiffArgs::b_per_seed_returns>("b_per_seed_returns")}));
   return s;
 }
 

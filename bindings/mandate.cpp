@@ -38,7 +38,8 @@ const Signature<BreachArgs>& breach_params() {
 
 py::object sample_mandate_json(const py::args& args, const py::kwargs& kwargs) {
   SampleArgs a = sample_params().parse(args, kwargs);
-  corvane::mandate::Mandate m = corvane::mandate::sample_mandate(a.seed, a.n_symbols, a.allow_short);
+  corvane::mandate::Mandate m =
+      corvane::mandate::sample_mandate(a.seed, a.n_symbols, a.allow_short);
   return py::str(corvane::mandate::mandate_json(m));
 }
 

@@ -91,8 +91,8 @@ PyMarketClearing construct(const py::args& args, const py::kwargs& kwargs) {
 
 py::str step_market(PyMarketClearing& self, const py::args& args, const py::kwargs& kwargs) {
   StepArgs a = step_params().parse(args, kwargs);
-  mk::OrderVectors orders =
-      value_or_raise(mk::read_order_vectors(a.orders_json, self.market.n_agents(), self.market.n_symbols()));
+  mk::OrderVectors orders = value_or_raise(
+      mk::read_order_vectors(a.orders_json, self.market.n_agents(), self.market.n_symbols()));
   mk::ClearResult result =
       self.market.step_concave(orders, self.params, self.uncertainty, self.impact_exponent);
   return py::str(mk::clear_result_json(result, self.market.cursor));
@@ -106,7 +106,8 @@ py::str reset_market(PyMarketClearing& self, const py::args& args, const py::kwa
 
 void set_uncertainty(PyMarketClearing& self, const py::args& args, const py::kwargs& kwargs) {
   UncertaintyArgs a = uncertainty_params().parse(args, kwargs);
-  self.uncertainty = value_or_raise(mc::build_uncertainty(a.lambda_radius, a.eta_radius, a.correlation));
+  self.uncertainty =
+      value_or_raise(mc::build_uncertainty(a.lambda_radius, a.eta_radius, a.correlation));
 }
 
 void set_impact_exponent(PyMarketClearing& self, const py::args& args,

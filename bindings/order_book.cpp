@@ -107,7 +107,8 @@ const Signature<BookArgs>& constructor_params() {
 }
 
 const Signature<StepArgs>& step_params() {
-  static const Signature<StepArgs> s("step_book", {required<&StepArgs::orders_json>("orders_json")});
+  static const Signature<StepArgs> s("step_book",
+                                     {required<&StepArgs::orders_json>("orders_json")});
   return s;
 }
 

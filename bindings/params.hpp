@@ -95,7 +95,9 @@ Param<typename detail::OwnerOf<Path...>::type> param(const char* name, bool requ
   using Args = typename detail::OwnerOf<Path...>::type;
   return Param<Args>{
       name, required,
-      [](Args& args, py::handle value, const char* n) { read_into(value, n, (args .* ... .* Path)); },
+      [](Args& args, py::handle value, const char* n) {
+        read_into(value, n, (args .* ... .* Path));
+      },
       [](const Args& defaults) { return default_text((defaults .* ... .* Path)); }};
 }
 template <auto... Path>

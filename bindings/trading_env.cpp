@@ -114,8 +114,9 @@ py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwarg
 
 py::tuple step(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
   StepArgs a = step_params().parse(args, kwargs);
-  talmoor_protocol::Decision decision = value_or_raise(
-      talmoor_protocol::read_decision(a.decision_json), ErrorCode::kInvalidJson, "invalid decision JSON: ");
+  talmoor_protocol::Decision decision =
+      value_or_raise(talmoor_protocol::read_decision(a.decision_json), ErrorCode::kInvalidJson,
+                     "invalid decision JSON: ");
   sim_env::StepResult result = self.env.step(decision);
   return py::make_tuple(py::str(talmoor_protocol::observation_json(result.observation)),
                         py::float_(result.reward), py::bool_(result.done),
@@ -138,8 +139,8 @@ void restore_state(ConfiguredEnv& self, const py::args& args, const py::kwargs& 
 
 void register_trading_env(py::module_& m) {
   const std::string signature = constructor_params().text();
-  py::class_<ConfiguredEnv> cls(m, "TradingEnv",
-                                doc_with_signature(("TradingEnv" + signature).c_str(), kClassDoc).c_str());
+  py::class_<ConfiguredEnv> cls(
+      m, "TradingEnv", doc_with_signature(("TradingEnv" + signature).c_str(), kClassDoc).c_str());
   cls.def(py::init(&construct),
           doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
                              "Build the data set (synthetic, or a procedural scenario), check the "

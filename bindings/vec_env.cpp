@@ -123,7 +123,8 @@ py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs&
 void register_vec_trading_env(py::module_& m) {
   const std::string signature = constructor_params().text();
   py::class_<VecTradingEnv> cls(
-      m, "VecTradingEnv", doc_with_signature(("VecTradingEnv" + signature).c_str(), kClassDoc).c_str());
+      m, "VecTradingEnv",
+      doc_with_signature(("VecTradingEnv" + signature).c_str(), kClassDoc).c_str());
   cls.def(py::init(&construct),
           doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
                              "Build one lane per seed (synthetic data set or procedural "
