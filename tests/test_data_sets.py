@@ -374,3 +374,30 @@ def test_inspect_lists_the_first_few_only():
                         "2023-02-02, 2023-02-03, 2023-02-04, 2023-02-05, 2023-02-06, ...")
     assert lines[5].startswith("non-positive closes: 8 (no trading at those bars): row 2 (2023-02-01, AAA) -1.0, ")
     assert lines[5].endswith("row 6 (2023-02-05, AAA) -5.0, ...")
+
+
+# ---------------------------------------------------------------- user files
+
+
+@pytest.mark.parametrize(
+    "name, content, expected",
+    [
+        ("plain.csv", CLEAN.encode(), CLEAN),
+        ("excel.csv", b"\xef\xbb\xbf" + CLEAN.encode(), CLEAN),  # byte-order mark dropped
+        ("packed.csv.gz", gzip.compress(CLEAN.encode()), CLEAN),
+        ("latin1.csv", "date,symbol,close\n2023-01-02,CAFÉ,1\n".encode("latin-1"),
+         "cannot read {path}: not UTF-8 text (at byte offset 32)"),
+        ("cut.csv.gz", gzip.compress(CLEAN.encode())[:-6], "cannot read {path}: not a complete gzip file"),
+        ("missing.csv", None, "cannot read {path}: No such file or directory"),
+    ],
+)
+def test_read_csv_file(tmp_path, name, content, expected):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    if expected == CLEAN:
+        assert data.read_csv_file(str(path)) == CLEAN
+        return
+    with pytest.raises(data.DataError) as caught:
+        data.read_csv_file(str(path))
+    assert str(caught.value).startswith(expected.format(path=path))

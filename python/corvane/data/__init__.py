@@ -7,7 +7,7 @@ located, never imported.
 
 from .errors import DataError
 from .inspection import InspectReport, inspect_csv
-from .sets import DatasetInfo, format_dataset_list, list_datasets, load_dataset
+from .sets import DatasetInfo, format_dataset_list, list_datasets, load_dataset, read_csv_file
 from .window import PreparedWindow, prepare_window, window_start
 
 __all__ = [
@@ -20,5 +20,6 @@ __all__ = [
     "list_datasets",
     "load_dataset",
     "prepare_window",
+    "read_csv_file",
     "window_start",
 ]

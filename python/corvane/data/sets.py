@@ -178,6 +178,26 @@ def load_dataset(name: str) -> str:
     raise DataError(f"unknown data set '{name}' (known: {known})")
 
 
+def read_csv_file(path: str) -> str:
+    """A user's CSV file as text for the loader; `.gz` files are unpacked.
+
+    A byte-order mark (which spreadsheet programs write) is dropped: it is an
+    encoding artefact, and left in place it would hide the "date" header.
+    """
+    try:
+        with open(path, "rb") as file:
+            raw = file.read()
+        if path.endswith(".gz"):
+            raw = gzip.decompress(raw)
+        return raw.decode("utf-8-sig")
+    except OSError as exc:
+        raise DataError(f"cannot read {path}: {exc.strerror or exc}") from exc
+    except (EOFError, gzip.BadGzipFile) as exc:
+        raise DataError(f"cannot read {path}: not a complete gzip file ({exc})") from exc
+    except UnicodeDecodeError as exc:
+        raise DataError(f"cannot read {path}: not UTF-8 text (at byte offset {exc.start})") from exc
+
+
 def format_dataset_list(infos: list[DatasetInfo]) -> str:
     """The `corvane data list` text: one block per set."""
     blocks = []

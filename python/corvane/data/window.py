@@ -71,8 +71,9 @@ class PreparedWindow:
     """One seed's data: the text to hand to `TradingEnv.from_csv` (or
     `VecTradingEnv.from_csv`) with `window_start`/`window_end` as given (None:
     the text holds exactly the window), where it lies in the full data, and
-    how anonymised names map back (empty when not anonymised; never for the
-    agent's eyes)."""
+    how anonymised names map back (empty when not anonymised). The original
+    dates and the mapping are for the run's record, never for the agent's
+    eyes: they undo the anonymisation."""
 
     csv_text: str
     window_start: int | None
