@@ -216,6 +216,43 @@ def test_plain_window_holds_the_original_bars(stocks4):
     assert all(original[key] == close for key, close in cut.items())  # bit for bit
 
 
+MESSY_CSV = (
+    "volume, close ,symbol,date,dividend\r\n"
+    "9,12.5,BBB,2024-01-03,0\r\n"
+    "\r\n"
+    "9, 10.25 ,AAA,2024-01-02 ,0.0\r\n"
+    "9,\u00a011.0,AAA,2024-01-03,0.5\r\n"
+    "9,13e0,BBB,2024-01-04,0\r\n"
+    "9,-0.5,AAA,2024-01-04,-0.0\r\n"
+    "9,99,CCC,2024-01-02,0\r\n"
+    "9,12,BBB,2024-01-02,0\r\n"
+    "9,14,BBB,2024-01-05,0\r\n"
+    "9,15,CCC,2024-01-03,0\r\n"
+    "9,16,CCC,2024-01-04,0\r\n"
+)
+
+
+def engine_view(csv_text, **window):
+    """(date, [(symbol, close)]) at every bar, as the engine's observations show them."""
+    env = corvane_py.TradingEnv.from_csv(csv_text, **window)
+    obs, done, seen = json.loads(env.reset()), False, []
+    while True:
+        seen.append((obs["date"], [(s["symbol"], s["close_history"][-1]) for s in obs["symbols"]]))
+        if done:
+            return seen
+        obs_json, _, done, _ = env.step('{"orders":[]}')
+        obs = json.loads(obs_json)
+
+
+@pytest.mark.parametrize("text, n_days", [(MESSY_CSV, 2), ("stocks4", 40)])
+def test_plain_window_is_the_engines_own_view(stocks4, text, n_days):
+    text = stocks4 if text == "stocks4" else text
+    window = data.prepare_window(text, 2, n_days, False)
+    full = engine_view(text, window_start=window.start_bar, window_end=window.start_bar + n_days)
+    # The last observation repeats the final bar after `done`; compare bars only.
+    assert engine_view(window.csv_text)[:n_days] == full[:n_days]
+
+
 def test_anonymised_window_hides_names_dates_and_levels(stocks4):
     window = data.prepare_window(stocks4, 11, 300, True)
     original = rows_of(stocks4)
@@ -264,11 +301,15 @@ def test_anonymisation_keeps_rewards(stocks4, source, n_days):
         assert anon_rewards == pytest.approx(plain_rewards, rel=0, abs=1e-14)
 
 
-def test_dividends_are_rebased_with_their_series():
-    window = data.prepare_window(DIVIDEND_CSV, 0, 12, True)
-    names = {v: k for k, v in window.mapping["symbols"].items()}
+@pytest.mark.parametrize("anonymize", [False, True])
+def test_dividends_travel_with_their_series(anonymize):
+    window = data.prepare_window(DIVIDEND_CSV, 0, 12, anonymize)
     rows = list(csv.DictReader(io.StringIO(window.csv_text)))
     paid = {(r["date"], r["symbol"]): float(r["dividend"]) for r in rows if float(r["dividend"])}
+    if not anonymize:
+        assert paid == {("2021-01-04", "ALPHA"): 1.25, ("2021-01-06", "ZETA"): 0.4, ("2021-01-09", "ALPHA"): 1.25}
+        return
+    names = {v: k for k, v in window.mapping["symbols"].items()}
     base = window.mapping["base_close"]
     assert paid == {
         ("D0003", names["ALPHA"]): (1.25 / base[names["ALPHA"]]) * 100.0,
