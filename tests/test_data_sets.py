@@ -11,10 +11,8 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import assert_same_bytes
-from corvane import corvane_py
-from corvane import data
+from corvane import corvane_py, data
 from corvane.data import sets
 
 BUILTIN = ["stocks4", "stocks3"]
@@ -53,8 +51,11 @@ def run_episode(csv_text, n_steps, exec_seed=7):
         )
         half = len(ranked) // 2
         orders = [
-            {"symbol": s["symbol"], "action": "buy" if i < half else "sell",
-             "target_weight": 0.3 if i < half else -0.2}
+            {
+                "symbol": s["symbol"],
+                "action": "buy" if i < half else "sell",
+                "target_weight": 0.3 if i < half else -0.2,
+            }
             for i, s in enumerate(ranked)
         ]
         obs_json, reward, done, info = env.step(json.dumps({"orders": orders}))
@@ -120,7 +121,10 @@ def test_unknown_set_and_missing_skfolio(monkeypatch):
     assert [i.name for i in data.list_datasets()] == BUILTIN
     with pytest.raises(data.DataError) as caught:
         data.load_dataset("sp500")
-    assert str(caught.value) == "data set 'sp500' needs the optional package skfolio (pip install skfolio)"
+    assert (
+        str(caught.value)
+        == "data set 'sp500' needs the optional package skfolio (pip install skfolio)"
+    )
 
 
 def test_skfolio_sp500_set_without_importing_skfolio():
@@ -131,7 +135,8 @@ def test_skfolio_sp500_set_without_importing_skfolio():
         "info = next(i for i in data.list_datasets() if i.name == 'sp500')\n"
         "text = data.load_dataset('sp500')\n"
         "heavy = sorted(m for m in ('skfolio', 'sklearn', 'pandas') if m in sys.modules)\n"
-        "print(json.dumps([len(info.symbols), info.first_date, info.last_date, info.n_bars, heavy]))\n"
+        "summary = [len(info.symbols), info.first_date, info.last_date, info.n_bars, heavy]\n"
+        "print(json.dumps(summary))\n"
         "print(text[:60])\n"
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
@@ -141,13 +146,18 @@ def test_skfolio_sp500_set_without_importing_skfolio():
 
 
 def test_import_stays_light():
-    script = "import sys, corvane, corvane.data; print(sorted(m for m in ('skfolio', 'sklearn', 'pandas', 'numpy') if m in sys.modules))"
+    script = (
+        "import sys, corvane, corvane.data\n"
+        "print(sorted(m for m in ('skfolio', 'sklearn', 'pandas', 'numpy') if m in sys.modules))"
+    )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
 
 def test_dataset_list_text():
-    info = data.DatasetInfo("toy", ("AAA", "BBB"), "2020-01-02", "2020-12-31", 252, "made by hand", "CC0")
+    info = data.DatasetInfo(
+        "toy", ("AAA", "BBB"), "2020-01-02", "2020-12-31", 252, "made by hand", "CC0"
+    )
     assert data.format_dataset_list([info]) == (
         "toy: 2 symbols, 252 bars, 2020-01-02 .. 2020-12-31\n"
         "  symbols:    AAA BBB\n"
@@ -180,17 +190,29 @@ def test_window_start_is_uniform_over_the_possible_starts():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: data.window_start(3, 100, 120),
-         "data too short: 100 bars (dates every symbol has), fewer than the 120 days asked for"),
+        (
+            lambda: data.window_start(3, 100, 120),
+            "data too short: 100 bars (dates every symbol has), fewer than the 120 days asked for",
+        ),
         (lambda: data.window_start(3, 100, 0), "a window needs at least 1 bar (n_days is 0)"),
-        (lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n", 3, 1, True),
-         "a window needs at least 2 bars (n_days is 1)"),
-        (lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n3,A,2\n4,B,2\n4,A,2\n", 3, 2, True),
-         "the CSV does not load: CSV has fewer than 2 dates common to all symbols"),
-        (lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n3,A,2\n", 3, 5, True),
-         "data too short: 3 bars (dates every symbol has), fewer than the 5 days asked for"),
-        (lambda: data.prepare_window("date,symbol,close\n1,A,x\n", 3, 2, False),
-         "the CSV does not load: CSV row 2: non-numeric close"),
+        (
+            lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n", 3, 1, True),
+            "a window needs at least 2 bars (n_days is 1)",
+        ),
+        (
+            lambda: data.prepare_window(
+                "date,symbol,close\n1,A,1\n2,A,2\n3,A,2\n4,B,2\n4,A,2\n", 3, 2, True
+            ),
+            "the CSV does not load: CSV has fewer than 2 dates common to all symbols",
+        ),
+        (
+            lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n3,A,2\n", 3, 5, True),
+            "data too short: 3 bars (dates every symbol has), fewer than the 5 days asked for",
+        ),
+        (
+            lambda: data.prepare_window("date,symbol,close\n1,A,x\n", 3, 2, False),
+            "the CSV does not load: CSV row 2: non-numeric close",
+        ),
     ],
 )
 def test_window_refusals(call, message):
@@ -211,8 +233,11 @@ def test_plain_window_holds_the_original_bars(stocks4):
     original, cut = rows_of(stocks4), rows_of(window.csv_text)
     dates = sorted({d for d, _ in original})
     assert window.mapping == {} and (window.window_start, window.window_end) == (None, None)
-    assert sorted({d for d, _ in cut}) == dates[window.start_bar:window.start_bar + 300]
-    assert (window.first_date, window.last_date) == (dates[window.start_bar], dates[window.start_bar + 299])
+    assert sorted({d for d, _ in cut}) == dates[window.start_bar : window.start_bar + 300]
+    assert (window.first_date, window.last_date) == (
+        dates[window.start_bar],
+        dates[window.start_bar + 299],
+    )
     assert all(original[key] == close for key, close in cut.items())  # bit for bit
 
 
@@ -274,14 +299,11 @@ def test_anonymised_window_hides_names_dates_and_levels(stocks4):
     assert {anonymous[("D0000", name)] for name in mapping["symbols"]} == {100.0}
 
 
-DIVIDEND_CSV = (
-    "date,symbol,close,dividend\n"
-    + "".join(
-        f"2021-01-{d:02d},ZETA,{40.0 + 0.7 * d - (d % 3)},{0.4 if d == 6 else 0.0}\n"
-        f"2021-01-{d:02d},ALPHA,{310.0 - 2.1 * d + (d % 4) * 1.3},{1.25 if d in (4, 9) else 0.0}\n"
-        f"2021-01-{d:02d},MID,{75.5 + ((d * 7) % 5) - 0.3 * d},0.0\n"
-        for d in range(1, 13)
-    )
+DIVIDEND_CSV = "date,symbol,close,dividend\n" + "".join(
+    f"2021-01-{d:02d},ZETA,{40.0 + 0.7 * d - (d % 3)},{0.4 if d == 6 else 0.0}\n"
+    f"2021-01-{d:02d},ALPHA,{310.0 - 2.1 * d + (d % 4) * 1.3},{1.25 if d in (4, 9) else 0.0}\n"
+    f"2021-01-{d:02d},MID,{75.5 + ((d * 7) % 5) - 0.3 * d},0.0\n"
+    for d in range(1, 13)
 )
 
 
@@ -307,7 +329,11 @@ def test_dividends_travel_with_their_series(anonymize):
     rows = list(csv.DictReader(io.StringIO(window.csv_text)))
     paid = {(r["date"], r["symbol"]): float(r["dividend"]) for r in rows if float(r["dividend"])}
     if not anonymize:
-        assert paid == {("2021-01-04", "ALPHA"): 1.25, ("2021-01-06", "ZETA"): 0.4, ("2021-01-09", "ALPHA"): 1.25}
+        assert paid == {
+            ("2021-01-04", "ALPHA"): 1.25,
+            ("2021-01-06", "ZETA"): 0.4,
+            ("2021-01-09", "ALPHA"): 1.25,
+        }
         return
     names = {v: k for k, v in window.mapping["symbols"].items()}
     base = window.mapping["base_close"]
@@ -347,57 +373,96 @@ def test_day_labels_widen_to_keep_bar_order():
 CLEAN = "date,symbol,close\n2023-01-02,AAA,10\n2023-01-02,BBB,20\n2023-01-03,AAA,11\n2023-01-03,BBB,21\n"
 
 INSPECT_CASES = {
-    "clean": (CLEAN, True, [
-        "symbols: 2", "  AAA  2 rows", "  BBB  2 rows",
-        "bars: 2 (dates every symbol has), 2023-01-02 .. 2023-01-03",
-        "dropped dates: 0", "non-positive closes: 0", "non-ISO dates: 0",
-        "duplicate keys: 0", "unreadable rows: 0", "loads: yes",
-    ]),
+    "clean": (
+        CLEAN,
+        True,
+        [
+            "symbols: 2",
+            "  AAA  2 rows",
+            "  BBB  2 rows",
+            "bars: 2 (dates every symbol has), 2023-01-02 .. 2023-01-03",
+            "dropped dates: 0",
+            "non-positive closes: 0",
+            "non-ISO dates: 0",
+            "duplicate keys: 0",
+            "unreadable rows: 0",
+            "loads: yes",
+        ],
+    ),
     "dropped dates and a negative close": (
         "date,symbol,close\n"
         "2023-01-02,AAA,10\n2023-01-02,BBB,20\n2023-01-03,AAA,11\n"
         "2023-01-04,AAA,12\n2023-01-04,BBB,-1.5\n2023-01-05,LONG,7\n"
         "2023-01-02,LONG,7\n2023-01-04,LONG,7\n",
-        True, [
-            "symbols: 3", "  AAA   3 rows", "  BBB   2 rows", "  LONG  3 rows",
+        True,
+        [
+            "symbols: 3",
+            "  AAA   3 rows",
+            "  BBB   2 rows",
+            "  LONG  3 rows",
             "bars: 2 (dates every symbol has), 2023-01-02 .. 2023-01-04",
             "dropped dates: 2 (not every symbol has them): 2023-01-03, 2023-01-05",
             "non-positive closes: 1 (no trading at those bars): row 6 (2023-01-04, BBB) -1.5",
-            "non-ISO dates: 0", "duplicate keys: 0", "unreadable rows: 0", "loads: yes",
-        ]),
+            "non-ISO dates: 0",
+            "duplicate keys: 0",
+            "unreadable rows: 0",
+            "loads: yes",
+        ],
+    ),
     "day-first dates": (
         "date,symbol,close\n20/02/2023,AAA,10\n21/01/2023,AAA,11\n",
-        True, [
-            "symbols: 1", "  AAA  2 rows",
+        True,
+        [
+            "symbols: 1",
+            "  AAA  2 rows",
             "bars: 2 (dates every symbol has), 20/02/2023 .. 21/01/2023",
-            "dropped dates: 0", "non-positive closes: 0",
+            "dropped dates: 0",
+            "non-positive closes: 0",
             "non-ISO dates: 2 (bars are ordered by the label's text, which is not the calendar's): "
             "20/02/2023, 21/01/2023",
-            "duplicate keys: 0", "unreadable rows: 0", "loads: yes",
-        ]),
+            "duplicate keys: 0",
+            "unreadable rows: 0",
+            "loads: yes",
+        ],
+    ),
     "load error with its row, read on past it": (
         "date,symbol,close\n2023-01-02,AAA,10\n\n2023-01-03,AAA,1,5\n2023-01-04,AAA,abc\n"
         "2023-01-05,AAA,12\n2023-01-02,AAA,10\n",
-        False, [
-            "symbols: 1", "  AAA  3 rows",
+        False,
+        [
+            "symbols: 1",
+            "  AAA  3 rows",
             "bars: 3 (dates every symbol has), 2023-01-02 .. 2023-01-05",
-            "dropped dates: 0", "non-positive closes: 0", "non-ISO dates: 0",
+            "dropped dates: 0",
+            "non-positive closes: 0",
+            "non-ISO dates: 0",
             "duplicate keys: 1: row 7 repeats row 2 (2023-01-02, AAA)",
             "unreadable rows: 1: row 5: non-numeric close",
             "load error: CSV row 5: non-numeric close",
             "  row 5: 2023-01-04,AAA,abc",
-        ]),
+        ],
+    ),
     "too few shared dates": (
         "date,symbol,close\n2023-01-02,AAA,10\n2023-01-03,AAA,11\n2023-01-04,BBB,12\n",
-        False, [
-            "symbols: 2", "  AAA  2 rows", "  BBB  1 rows",
+        False,
+        [
+            "symbols: 2",
+            "  AAA  2 rows",
+            "  BBB  1 rows",
             "bars: 0 (dates every symbol has)",
             "dropped dates: 3 (not every symbol has them): 2023-01-02, 2023-01-03, 2023-01-04",
-            "non-positive closes: 0", "non-ISO dates: 0", "duplicate keys: 0", "unreadable rows: 0",
+            "non-positive closes: 0",
+            "non-ISO dates: 0",
+            "duplicate keys: 0",
+            "unreadable rows: 0",
             "load error: CSV has fewer than 2 dates common to all symbols",
-        ]),
-    "bad header": ("Date,Symbol,Close\n2023-01-02,AAA,10\n", False,
-                   ["load error: CSV header missing 'date'"]),
+        ],
+    ),
+    "bad header": (
+        "Date,Symbol,Close\n2023-01-02,AAA,10\n",
+        False,
+        ["load error: CSV header missing 'date'"],
+    ),
     "empty": ("", False, ["load error: empty CSV"]),
 }
 
@@ -409,11 +474,19 @@ def test_inspect(text, ok, lines):
 
 
 def test_inspect_lists_the_first_few_only():
-    text = "date,symbol,close\n" + "".join(f"2023-02-{d:02d},AAA,{-d}\n" for d in range(1, 9)) + "2023-02-01,BBB,1\n"
+    text = (
+        "date,symbol,close\n"
+        + "".join(f"2023-02-{d:02d},AAA,{-d}\n" for d in range(1, 9))
+        + "2023-02-01,BBB,1\n"
+    )
     lines = data.inspect_csv(text).lines()
-    assert lines[4] == ("dropped dates: 7 (not every symbol has them): "
-                        "2023-02-02, 2023-02-03, 2023-02-04, 2023-02-05, 2023-02-06, ...")
-    assert lines[5].startswith("non-positive closes: 8 (no trading at those bars): row 2 (2023-02-01, AAA) -1.0, ")
+    assert lines[4] == (
+        "dropped dates: 7 (not every symbol has them): "
+        "2023-02-02, 2023-02-03, 2023-02-04, 2023-02-05, 2023-02-06, ..."
+    )
+    assert lines[5].startswith(
+        "non-positive closes: 8 (no trading at those bars): row 2 (2023-02-01, AAA) -1.0, "
+    )
     assert lines[5].endswith("row 6 (2023-02-05, AAA) -5.0, ...")
 
 
@@ -426,9 +499,16 @@ def test_inspect_lists_the_first_few_only():
         ("plain.csv", CLEAN.encode(), CLEAN),
         ("excel.csv", b"\xef\xbb\xbf" + CLEAN.encode(), CLEAN),  # byte-order mark dropped
         ("packed.csv.gz", gzip.compress(CLEAN.encode()), CLEAN),
-        ("latin1.csv", "date,symbol,close\n2023-01-02,CAFÉ,1\n".encode("latin-1"),
-         "cannot read {path}: not UTF-8 text (at byte offset 32)"),
-        ("cut.csv.gz", gzip.compress(CLEAN.encode())[:-6], "cannot read {path}: not a complete gzip file"),
+        (
+            "latin1.csv",
+            "date,symbol,close\n2023-01-02,CAFÉ,1\n".encode("latin-1"),
+            "cannot read {path}: not UTF-8 text (at byte offset 32)",
+        ),
+        (
+            "cut.csv.gz",
+            gzip.compress(CLEAN.encode())[:-6],
+            "cannot read {path}: not a complete gzip file",
+        ),
         ("missing.csv", None, "cannot read {path}: No such file or directory"),
     ],
 )

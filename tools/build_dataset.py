@@ -42,7 +42,9 @@ SETS = {
     },
 }
 SOURCE_FILE = ("_data", "stocks.csv.gz")
-OUT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "corvane", "data")
+OUT_DIR = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "python", "corvane", "data"
+)
 OUT_CSV = "us_stocks.csv.gz"
 OUT_META = "us_stocks.json"
 
@@ -63,7 +65,9 @@ def read_source(raw: bytes) -> list[tuple[str, str, str]]:
         close = record["Adj Close"].strip()
         value = float(close)
         if not value > 0.0 or value == float("inf"):
-            sys.exit(f"unexpected adjusted close {close!r} for {record['Ticker']} on {record['Date']}")
+            sys.exit(
+                f"unexpected adjusted close {close!r} for {record['Ticker']} on {record['Date']}"
+            )
         rows.append((record["Date"].strip(), record["Ticker"], close))
     return sorted(rows)
 
@@ -94,9 +98,16 @@ def main() -> None:
         "sha256": hashlib.sha256(packed).hexdigest(),
         "csv_sha256": hashlib.sha256(data).hexdigest(),
         "rows": len(rows),
-        "provenance": f"bokeh_sampledata {version} stocks.csv.gz (Quandl WIKI Prices), adjusted closes",
-        "licence": "public domain (the Quandl WIKI data were declared public domain by their publisher)",
-        "prices": "adjusted close (split- and dividend-adjusted) as the source gives it; no dividend column",
+        "provenance": (
+            f"bokeh_sampledata {version} stocks.csv.gz (Quandl WIKI Prices), adjusted closes"
+        ),
+        "licence": (
+            "public domain (the Quandl WIKI data were declared public domain by their publisher)"
+        ),
+        "prices": (
+            "adjusted close (split- and dividend-adjusted) as the source gives it; "
+            "no dividend column"
+        ),
         "source": {
             "package": "bokeh_sampledata",
             "version": version,
@@ -113,8 +124,10 @@ def main() -> None:
     with open(os.path.join(OUT_DIR, OUT_META), "w", encoding="utf-8") as file:
         json.dump(meta, file, indent=2)
         file.write("\n")
-    print(f"wrote {OUT_CSV}: {len(rows)} rows, {len(packed)} bytes; sets: "
-          + ", ".join(f"{n} ({s['n_bars']} bars)" for n, s in sets.items()))
+    print(
+        f"wrote {OUT_CSV}: {len(rows)} rows, {len(packed)} bytes; sets: "
+        + ", ".join(f"{n} ({s['n_bars']} bars)" for n, s in sets.items())
+    )
 
 
 if __name__ == "__main__":

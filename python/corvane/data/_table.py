@@ -17,7 +17,11 @@ from dataclasses import dataclass, field
 # The white space the loader trims: ASCII space and \t..\r, and the Unicode
 # spaces beyond ASCII. str.strip() without arguments would also strip
 # U+001C..U+001F, which the loader keeps.
-_SPACE = " \t\n\v\f\r\x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+_SPACE = (
+    " \t\n\v\f\r\x85\xa0\u1680"
+    + "".join(chr(c) for c in range(0x2000, 0x200B))
+    + "\u2028\u2029\u202f\u205f\u3000"
+)
 
 _NUMBER = re.compile(r"[+-]?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|(?i:inf|infinity|nan))")
 
@@ -59,8 +63,12 @@ class Scan:
     header_error: str | None = None
     has_dividend: bool = False
     rows: list[Row] = field(default_factory=list)  # readable rows, first of each key only
-    problems: list[tuple[int, str]] = field(default_factory=list)  # (line, what) for unreadable rows
-    duplicates: list[tuple[int, int, str, str]] = field(default_factory=list)  # (first, repeat, date, symbol)
+    problems: list[tuple[int, str]] = field(
+        default_factory=list
+    )  # (line, what) for unreadable rows
+    duplicates: list[tuple[int, int, str, str]] = field(
+        default_factory=list
+    )  # (first, repeat, date, symbol)
 
 
 def _header_positions(header: str) -> tuple[dict[str, int] | None, str | None]:
@@ -70,10 +78,14 @@ def _header_positions(header: str) -> tuple[dict[str, int] | None, str | None]:
     for required in ("date", "symbol", "close"):
         if required not in names:
             return None, f"CSV header missing '{required}'"
-    return {name: names.index(name) for name in ("date", "symbol", "close", "dividend") if name in names}, None
+    return {
+        name: names.index(name) for name in ("date", "symbol", "close", "dividend") if name in names
+    }, None
 
 
-def _read_row(fields: list[str], pos: dict[str, int]) -> tuple[tuple[str, str, float, float] | None, str]:
+def _read_row(
+    fields: list[str], pos: dict[str, int]
+) -> tuple[tuple[str, str, float, float] | None, str]:
     def field_at(name: str) -> str | None:
         index = pos[name]
         return trim(fields[index]) if index < len(fields) else None

@@ -47,9 +47,13 @@ class InspectReport:
     first_date: str | None = None
     last_date: str | None = None
     dropped_dates: list[str] = field(default_factory=list)
-    non_positive: list[tuple[int, str, str, float]] = field(default_factory=list)  # (row, date, symbol, close)
+    non_positive: list[tuple[int, str, str, float]] = field(
+        default_factory=list
+    )  # (row, date, symbol, close)
     unsortable_dates: list[str] = field(default_factory=list)
-    duplicates: list[tuple[int, int, str, str]] = field(default_factory=list)  # (first row, repeat, date, symbol)
+    duplicates: list[tuple[int, int, str, str]] = field(
+        default_factory=list
+    )  # (first row, repeat, date, symbol)
     unreadable: list[tuple[int, str]] = field(default_factory=list)  # (row, what)
 
     def lines(self) -> list[str]:

@@ -114,7 +114,10 @@ def _skfolio_info(path: str, symbols: list[str], rows: list[list[str]], sha256: 
         first_date=complete[0] if complete else "",
         last_date=complete[-1] if complete else "",
         n_bars=len(complete),
-        provenance=f"skfolio {_skfolio_version()}: daily adjusted closes of 20 S&P 500 stocks ({path})",
+        provenance=(
+            f"skfolio {_skfolio_version()}: daily adjusted closes of "
+            f"{len(symbols)} S&P 500 stocks ({path})"
+        ),
         licence="BSD-3-Clause (skfolio); skfolio marks it for testing and examples only",
         sha256=sha256,
     )
@@ -160,7 +163,9 @@ def _select(text: str, symbols: tuple[str, ...]) -> str:
     rows = [row for row in scan(text).rows if row.symbol in wanted]
     keep = set(common_dates(rows))
     lines = split_lines(text)
-    selected = sorted((row.date, row.symbol, lines[row.line - 1]) for row in rows if row.date in keep)
+    selected = sorted(
+        (row.date, row.symbol, lines[row.line - 1]) for row in rows if row.date in keep
+    )
     return "\n".join([lines[0], *(line for _, _, line in selected), ""])
 
 
@@ -172,7 +177,9 @@ def load_dataset(name: str) -> str:
     if name == _SKFOLIO_SET:
         found = _read_skfolio()
         if found is None:
-            raise DataError(f"data set '{name}' needs the optional package skfolio (pip install skfolio)")
+            raise DataError(
+                f"data set '{name}' needs the optional package skfolio (pip install skfolio)"
+            )
         return _wide_to_long(found[2], found[3])
     known = ", ".join([*meta["sets"], _SKFOLIO_SET])
     raise DataError(f"unknown data set '{name}' (known: {known})")
