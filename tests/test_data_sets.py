@@ -11,6 +11,9 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
 from conftest import assert_same_bytes
 from corvane import corvane_py, data
 from corvane.data import sets
@@ -28,35 +31,37 @@ def rows_of(text):
     return {(r["date"], r["symbol"]): float(r["close"]) for r in csv.DictReader(io.StringIO(text))}
 
 
-def run_episode(csv_text, n_steps, exec_seed=7):
-    """Rewards and event counts of an agent that ranks symbols by the momentum
-    of their close history (a ratio, blind to names and price levels) and
-    trades in rank order, so that it places the same trades in the same
-    sequence whatever the symbols are called."""
-    env = corvane_py.TradingEnv.from_csv(csv_text, seed=exec_seed)
+def by_momentum_rank(symbols):
+    """Long the better half, short the rest, ranked by the momentum of the close
+    history (a ratio, blind to names and price levels) and placed in rank
+    order, so the same trades come in the same sequence whatever the names.
+    Holds while nothing but the names tells the symbols apart."""
+    if len(symbols[0]["close_history"]) < 2:
+        return []
+    ranked = sorted(symbols, key=lambda s: s["close_history"][-1] / s["close_history"][0])
+    half = len(ranked) - len(ranked) // 2
+    return [(s["symbol"], -0.2 if i < half else 0.3) for i, s in enumerate(ranked)]
+
+
+def by_own_trend(symbols):
+    """Each symbol on its own history alone, so neither names nor order matter
+    (with the slippage draw switched off, trade order does not either)."""
+    orders = []
+    for s in symbols:
+        first, last = s["close_history"][0], s["close_history"][-1]
+        orders.append((s["symbol"], 0.3 if last > first else (-0.2 if last < first else 0.1)))
+    return orders
+
+
+def run_episode(csv_text, n_steps, policy=by_momentum_rank, **costs):
+    """Rewards and event counts of `policy` over the whole window."""
+    env = corvane_py.TradingEnv.from_csv(csv_text, seed=7, **costs)
     obs = json.loads(env.reset())
     rewards, events = [], []
     for _ in range(n_steps):
-        if len(obs["symbols"][0]["close_history"]) < 2:
-            # Nothing tells the symbols apart yet but their names: hold.
-            obs_json, reward, done, info = env.step('{"orders":[]}')
-            rewards.append(reward)
-            events.append(len(json.loads(info)["events"]))
-            obs = json.loads(obs_json)
-            continue
-        ranked = sorted(
-            obs["symbols"],
-            key=lambda s: s["close_history"][-1] / s["close_history"][0],
-            reverse=True,
-        )
-        half = len(ranked) // 2
         orders = [
-            {
-                "symbol": s["symbol"],
-                "action": "buy" if i < half else "sell",
-                "target_weight": 0.3 if i < half else -0.2,
-            }
-            for i, s in enumerate(ranked)
+            {"symbol": symbol, "action": "buy" if w > 0 else "sell", "target_weight": w}
+            for symbol, w in policy(obs["symbols"])
         ]
         obs_json, reward, done, info = env.step(json.dumps({"orders": orders}))
         rewards.append(reward)
@@ -210,6 +215,11 @@ def test_window_start_is_uniform_over_the_possible_starts():
             "data too short: 3 bars (dates every symbol has), fewer than the 5 days asked for",
         ),
         (
+            lambda: data.prepare_window("date,symbol,close\n1,A,1e-309\n2,A,500\n", 0, 2, True),
+            "cannot rebase A to 100: 500.0 against a first price of 1e-309 "
+            "leaves the range of floating-point numbers",
+        ),
+        (
             lambda: data.prepare_window("date,symbol,close\n1,A,x\n", 3, 2, False),
             "the CSV does not load: CSV row 2: non-numeric close",
         ),
@@ -276,6 +286,67 @@ def test_plain_window_is_the_engines_own_view(stocks4, text, n_days):
     full = engine_view(text, window_start=window.start_bar, window_end=window.start_bar + n_days)
     # The last observation repeats the final bar after `done`; compare bars only.
     assert engine_view(window.csv_text)[:n_days] == full[:n_days]
+
+
+_DATES = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
+# Magnitudes from 1e-3 up: prices spanning the whole double range cannot be
+# rebased and are refused (tested with the other refusals).
+_CLOSE = st.one_of(
+    st.floats(-5, 500).filter(lambda x: x == 0 or abs(x) > 1e-3).map(repr),
+    st.sampled_from(["0", "-0", "7."]),
+)
+
+
+@st.composite
+def long_csv_rows(draw):
+    """Rows of a few symbols over overlapping dates, in any order, now and
+    then with a repeated key; (date, symbol, close text, padding, pays)."""
+    symbols = draw(
+        st.lists(st.sampled_from(["AA", "B", "cc"]), min_size=1, max_size=3, unique=True)
+    )
+    rows = []
+    for symbol in symbols:
+        dates = draw(st.lists(st.sampled_from(_DATES), min_size=2, max_size=5, unique=True))
+        for date in dates:
+            pad = draw(st.sampled_from(["", " ", "\t", "\u00a0"]))
+            rows.append((date, symbol, draw(_CLOSE), pad, draw(st.booleans())))
+    if draw(st.integers(0, 9)) == 0:
+        rows.append(rows[0])
+    return draw(st.permutations(rows))
+
+
+@settings(max_examples=60, deadline=None)
+@given(rows=long_csv_rows(), dividend=st.booleans(), crlf=st.booleans())
+def test_windows_follow_the_engines_reading_of_any_file(rows, dividend, crlf):
+    header = "symbol , close,date" + (",dividend" if dividend else "")
+    lines = [header]
+    for date, symbol, close, pad, pays in rows:
+        line = f"{pad}{symbol},{close}{pad},{date}"
+        lines.append(line + (f",{0.25 if pays else 0.0}" if dividend else ""))
+    text = ("\r\n" if crlf else "\n").join(lines) + "\n"
+    try:
+        corvane_py.TradingEnv.from_csv(text)
+    except corvane_py.DataUnavailable as exc:
+        with pytest.raises(data.DataError) as caught:
+            data.prepare_window(text, 0, 2, False)
+        assert str(caught.value) == "the CSV does not load: " + str(exc).split("] ", 1)[1]
+        assert not data.inspect_csv(text).ok
+        return
+    n_bars = data.inspect_csv(text).n_bars
+    window = data.prepare_window(text, 0, n_bars, False)
+    assert engine_view(window.csv_text) == engine_view(text)
+    if dividend:
+        plain, anonymous = (data.prepare_window(text, 9, n_bars, a) for a in (False, True))
+        plain_rewards, plain_events = run_episode(
+            plain.csv_text, n_bars, by_own_trend, slippage_bps=0.0
+        )
+        anon_rewards, anon_events = run_episode(
+            anonymous.csv_text, n_bars, by_own_trend, slippage_bps=0.0
+        )
+        assert anon_events == plain_events
+        # A position bought at a tiny price can multiply the NAV many times
+        # over, so the rounding is relative to the reward here.
+        assert anon_rewards == pytest.approx(plain_rewards, rel=1e-12, abs=1e-14)
 
 
 def test_anonymised_window_hides_names_dates_and_levels(stocks4):
@@ -370,7 +441,10 @@ def test_day_labels_widen_to_keep_bar_order():
 
 # ---------------------------------------------------------------- inspection
 
-CLEAN = "date,symbol,close\n2023-01-02,AAA,10\n2023-01-02,BBB,20\n2023-01-03,AAA,11\n2023-01-03,BBB,21\n"
+CLEAN = (
+    "date,symbol,close\n"
+    "2023-01-02,AAA,10\n2023-01-02,BBB,20\n2023-01-03,AAA,11\n2023-01-03,BBB,21\n"
+)
 
 INSPECT_CASES = {
     "clean": (

@@ -12,6 +12,7 @@ cost and every reward of the engine is a ratio of prices.
 from __future__ import annotations
 
 import functools
+import math
 from dataclasses import dataclass, field
 
 from .. import corvane_py as native
@@ -116,9 +117,19 @@ def _rebase_base(closes: list[float]) -> float:
     return 1.0
 
 
-def _rebased(values: list[float], base: float) -> list[float]:
+def _rebased(values: list[float], base: float, symbol: str) -> list[float]:
     # Dividing first makes the base close exactly 1.0, hence exactly 100.0.
-    return [(value / base) * 100.0 for value in values]
+    rebased = [(value / base) * 100.0 for value in values]
+    for value, new in zip(values, rebased):
+        # Only prices spanning more than the double range can get here (a base
+        # of 1e-309 next to 500): refuse rather than hand the engine an
+        # infinite price or turn a tradable price into 0.0.
+        if not math.isfinite(new) or (new == 0.0) != (value == 0.0):
+            raise DataError(
+                f"cannot rebase {symbol} to 100: {value!r} against a first price of "
+                f"{base!r} leaves the range of floating-point numbers"
+            )
+    return rebased
 
 
 def _date_labels(n: int) -> list[str]:
@@ -195,9 +206,9 @@ def prepare_window(csv_text: str, seed: int, n_days: int, anonymize: bool) -> Pr
         closes = cut(table.closes[original])
         base = _rebase_base(closes)
         dividends = dividends_of(original)
-        series.append(
-            (name, _rebased(closes, base), None if dividends is None else _rebased(dividends, base))
-        )
+        if dividends is not None:
+            dividends = _rebased(dividends, base, original)
+        series.append((name, _rebased(closes, base, original), dividends))
         base_close[name] = base
     mapping = {
         "symbols": dict(zip(names, originals)),
