@@ -6,7 +6,9 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/define.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "scoring/composite.hpp"
 #include "scoring/score_record.hpp"
@@ -18,33 +20,38 @@ namespace {
 
 namespace composite = talmoor_core::composite;
 
-constexpr double kDefaultPeriodsPerYear = 252.0;
+// score_submission's arguments, with their defaults.
+struct SubmissionArgs {
+  std::string submission_json;
+  double periods_per_year = 252.0;
+};
+
+const Signature<SubmissionArgs>& submission_params() {
+  using A = SubmissionArgs;
+  static const Signature<A> s("score_submission",
+                              {required<&A::submission_json>("submission_json"),
+                               optional<&A::periods_per_year>("periods_per_year")});
+  return s;
+}
+
+py::str score_submission(const py::args& args, const py::kwargs& kwargs) {
+  SubmissionArgs a = submission_params().parse(args, kwargs);
+  if (!(std::isfinite(a.periods_per_year) && a.periods_per_year > 0.0)) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "periods_per_year must be finite and positive");
+  }
+  composite::AgentSubmission submission =
+      value_or_raise(talmoor_core::submission::read_submission_json(a.submission_json),
+                     ErrorCode::kInvalidJson, "invalid submission JSON: ");
+  composite::ScoreConfig config = composite::ScoreConfig::for_periods_per_year(a.periods_per_year);
+  composite::CompositeScore score = composite::score_agent(submission, config);
+  return py::str(talmoor_core::score_record::composite_score_json(score));
+}
 
 }  // namespace
 
 void register_score_submission(py::module_& m) {
-  m.def(
-      "score_submission",
-      [](py::args args, py::kwargs kwargs) {
-        CallArgs a("score_submission", {{"submission_json", true}, {"periods_per_year", false}},
-                   args, kwargs);
-        std::string text = to_str(a[0], "submission_json");
-        double periods_per_year = f64_or(a, 1, kDefaultPeriodsPerYear);
-        if (!(std::isfinite(periods_per_year) && periods_per_year > 0.0)) {
-          raise_engine_err(kInvalidArgument, "periods_per_year must be finite and positive");
-        }
-        auto submission = talmoor_core::submission::read_submission_json(text);
-        if (!submission.ok()) {
-          raise_engine_err_text(kInvalidJson,
-                                "invalid submission JSON: " + submission.error().display());
-        }
-        composite::ScoreConfig config =
-            composite::ScoreConfig::for_periods_per_year(periods_per_year);
-        composite::CompositeScore score = composite::score_agent(submission.value(), config);
-        return py::str(talmoor_core::score_record::composite_score_json(score));
-      },
-      doc_with_signature(
-          "score_submission(submission_json, periods_per_year=252.0)",
+  def_function<&score_submission>(
+      m, "score_submission", submission_params().text(),
           "Scores a whole agent submission with the benchmark's composite kernel and returns "
           "the CompositeScore as compact JSON text.\n\n"
           "`submission_json` is an object {\"agent_id\": str, \"runs\": [run, ...], "
@@ -58,8 +65,7 @@ void register_score_submission(py::module_& m) {
           "\"verifiers-rollout\" with one run of bare returns gives score_run's record, byte "
           "for byte. Raises InvalidArgument when "
           "periods_per_year is not finite and positive, InvalidJson when the text does not "
-          "read as a submission.")
-          .c_str());
+          "read as a submission.");
 }
 
 }  // namespace bindings
