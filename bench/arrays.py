@@ -23,10 +23,24 @@ from corvane import corvane_py as m
 N_SYMBOLS = 4
 
 
+class Clock:
+    """Wall time and this process's CPU time. On a shared machine the CPU
+    time per step is the steadier figure of what a step costs; the wall time
+    is what a user waits."""
+
+    def __init__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+    def per_step_us(self, n_steps):
+        return ((time.perf_counter() - self.wall) / n_steps * 1e6,
+                (time.process_time() - self.cpu) / n_steps * 1e6)
+
+
 def best_of(repeats, run):
-    """The fastest of several runs: the machine is shared, and the minimum is
-    the figure least disturbed by other work."""
-    return min(run() for _ in range(repeats))
+    """The fastest of several runs (wall and CPU separately): the machine is
+    shared, and the minimum is the figure least disturbed by other work."""
+    runs = [run() for _ in range(repeats)]
+    return {"wall": min(r[0] for r in runs), "cpu": min(r[1] for r in runs)}
 
 
 def json_step_us(n_steps):
@@ -34,19 +48,19 @@ def json_step_us(n_steps):
     symbols = [s["symbol"] for s in json.loads(env.reset())["symbols"]]
     decisions = [json.dumps({"orders": [{"symbol": s, "action": "buy", "target_weight": w}
                                         for s in symbols]}) for w in (0.2, 0.05)]
-    start = time.perf_counter()
+    clock = Clock()
     for k in range(n_steps):
         env.step(decisions[k & 1])
-    return (time.perf_counter() - start) / n_steps * 1e6
+    return clock.per_step_us(n_steps)
 
 
 def weights_step_us(n_steps):
     env = m.TradingEnv(n_symbols=N_SYMBOLS, n_days=n_steps + 1)
     weights = [np.full(N_SYMBOLS, 0.2), np.full(N_SYMBOLS, 0.05)]
-    start = time.perf_counter()
+    clock = Clock()
     for k in range(n_steps):
         env.step_weights(weights[k & 1])
-    return (time.perf_counter() - start) / n_steps * 1e6
+    return clock.per_step_us(n_steps)
 
 
 def anytrading_step_us(n_steps):
@@ -57,12 +71,12 @@ def anytrading_step_us(n_steps):
         return None
     env = gymnasium.make("stocks-v0").unwrapped
     env.reset(seed=0)
-    start = time.perf_counter()
+    clock = Clock()
     for k in range(n_steps):
         _, _, terminated, truncated, _ = env.step(k & 1)
         if terminated or truncated:
             env.reset()
-    return (time.perf_counter() - start) / n_steps * 1e6
+    return clock.per_step_us(n_steps)
 
 
 def vec_rates(lanes, n_batches):
@@ -70,10 +84,12 @@ def vec_rates(lanes, n_batches):
     vec = m.VecTradingEnv(list(range(lanes)), n_symbols=N_SYMBOLS)
     weights = [np.full((lanes, N_SYMBOLS), 0.2), np.full((lanes, N_SYMBOLS), 0.05)]
     vec.step_weights(weights[0])  # starts the pool
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for k in range(n_batches):
         vec.step_weights(weights[k & 1])
     arrays = lanes * n_batches / (time.perf_counter() - start)
+    # All threads' CPU time: what the lane-steps cost, whatever else runs.
+    arrays_per_cpu_second = lanes * n_batches / (time.process_time() - cpu)
 
     symbols = [f"SYM{j:02d}" for j in range(N_SYMBOLS)]
     texts = [json.dumps([{"orders": [{"symbol": s, "action": "buy", "target_weight": w}
@@ -83,7 +99,8 @@ def vec_rates(lanes, n_batches):
     for k in range(json_batches):
         vec.step_batch(texts[k & 1])
     batch_json = lanes * json_batches / (time.perf_counter() - start)
-    return {"step_weights": arrays, "step_batch_json": batch_json}
+    return {"step_weights": arrays, "step_batch_json": batch_json,
+            "step_weights_per_cpu_second": arrays_per_cpu_second}
 
 
 def vec_on_cpus(cpus, lanes, n_batches, repeats):
@@ -129,6 +146,7 @@ def main():
     if one and two:
         report["vec_speedup_1_to_2_cpus"] = {
             key: two[key] / one[key] for key in ("step_weights", "step_batch_json")}
+    report["load_average"] = os.getloadavg()
     print(json.dumps(report, indent=2))
 
 
