@@ -152,8 +152,16 @@ TradingEnv lane_from(py::handle h, const std::vector<std::shared_ptr<const Datas
   if (t.size() != 7) bad_state("malformed environment");
   auto index = t[0].cast<std::size_t>();
   if (index >= datasets.size()) bad_state("data set index out of range");
-  TradingEnv env(datasets[index], t[1].cast<std::size_t>(), t[2].cast<std::size_t>(),
-                 costs_from(t[3]), t[4].cast<std::uint64_t>());
+  const auto start = t[1].cast<std::size_t>();
+  const auto end = t[2].cast<std::size_t>();
+  // The environment trusts its window; a state is not trusted.
+  auto window = corvane::env_config::check_window(start, end, datasets[index]->dates.size());
+  if (!window) bad_state(window.error().message);
+  CostModel costs = costs_from(t[3]);
+  if (costs.execution_noise && !ExecutionNoise::validate(*costs.execution_noise)) {
+    bad_state("execution noise out of its domain");
+  }
+  TradingEnv env(datasets[index], start, end, std::move(costs), t[4].cast<std::uint64_t>());
   auto restored = env.restore_state(
       talmoor_sim::env::EnvState{t[5].cast<std::uint64_t>(), book_from(t[6])});
   if (!restored) bad_state(restored.error());

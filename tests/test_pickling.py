@@ -199,6 +199,8 @@ def edit_market(index, value):
     ("market", edit_market(11, []), "a market needs at least one agent"),
     ("market", swap(5, -1.0), None),
     ("env-csv", swap(2, "not a tuple"), None),
+    ("env-synthetic", lambda s: s.__setitem__(2, (0, 5, 99) + tuple(s[2][3:])),
+     "invalid window [5, 99) over 12 bars"),
 ])
 def test_malformed_states_are_refused(name, edit, message):
     cls = type(made(name))
