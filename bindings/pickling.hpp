@@ -33,9 +33,13 @@ auto state_guarded(F&& f) {
 template <class T, class Get, class Set>
 void add_copy_and_pickle(py::class_<T>& cls, Get get, Set set) {
   cls.def(py::pickle(get, [set](const py::tuple& t) { return state_guarded([&] { return set(t); }); }));
-  cls.def("__copy__", [](const T& self) { return T(self); });
+  // Engine state is owned or immutable and shared, so a shallow copy is
+  // already a deep one.
+  cls.def("__copy__", [](const T& self) { return T(self); },
+          "__copy__(self)\n--\n\nAn independent copy that continues exactly as this object.");
   cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); },
-          py::arg("memo"));
+          "__deepcopy__(self, memo)\n--\n\nThe same as `__copy__`: nothing is shared but "
+          "immutable data.");
 }
 
 py::tuple order_book_state(const corvane::lob_market::OrderBook& book);
