@@ -102,9 +102,6 @@ def _interval(call):
 
 def _score_submission(submission: dict, periods_per_year: float) -> dict:
     text = json.dumps(submission, separators=(",", ":"))
-    if not hasattr(native, "score_submission"):  # TEMPORARY until the kernel branch lands
-        pooled = [math.nan if r is None else r for run in submission["runs"] for r in run["returns"]]
-        return json.loads(native.score_run(pooled, submission["in_sample_trials"], periods_per_year))
     return json.loads(native.score_submission(text, periods_per_year))
 
 
