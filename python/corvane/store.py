@@ -528,6 +528,11 @@ def best_agent(document: Optional[dict]) -> Optional[str]:
     return best
 
 
+def format_created(created: str) -> str:
+    """A stored creation time as people read it: "2026-01-31 14:05:09 UTC"."""
+    return created.replace("T", " ").replace("+00:00", " UTC")
+
+
 def format_runs_list(store) -> str:
     """The stored runs, newest first: id, date, agents, seeds, status and best agent."""
     runs = store.runs()
@@ -536,7 +541,7 @@ def format_runs_list(store) -> str:
     rows = [("id", "created", "status", "seeds", "best agent", "agents")]
     for run in runs:
         best = best_agent(store.result(run.run_id)) if run.status == "finished" else None
-        rows.append((run.run_id, run.created.replace("T", " ").replace("+00:00", " UTC"),
+        rows.append((run.run_id, format_created(run.created),
                      run.status, str(len(run.seeds)), best or "-", ", ".join(run.agents)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     lines = []
