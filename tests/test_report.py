@@ -221,17 +221,19 @@ def test_a_real_browser_renders_the_report(tmp_path):
     report = tmp_path / "report.html"
     report.write_text(render_html(store, stored_run(store), LEGEND), encoding="utf-8")
     shot = tmp_path / "report.png"
+    # The sanitizer step preloads its runtime into the interpreter; the browser must not get it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     base = [_chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
             "--hide-scrollbars", f"--user-data-dir={tmp_path / 'profile'}",
             "--window-size=1280,1600"]
     dom = subprocess.run(base + ["--dump-dom", report.as_uri()], capture_output=True, text=True,
-                         timeout=180, check=True).stdout
+                         timeout=180, check=True, env=env).stdout
     rendered = Dom(dom)
     assert [row[0] for row in rendered.leaderboard_rows] == AGENTS
     assert rendered.charts == AGENTS
 
     subprocess.run(base + [f"--screenshot={shot}", report.as_uri()], capture_output=True,
-                   timeout=180, check=True)
+                   timeout=180, check=True, env=env)
     pixels = imread(shot)[..., :3]
     assert pixels.shape[:2] == (1600, 1280)
     background = (pixels > 0.95).all(axis=-1).mean()
