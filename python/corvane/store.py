@@ -22,7 +22,7 @@ import math
 import secrets
 import sqlite3
 import threading
-from dataclasses import asdict, dataclass, fields
+from dataclasses import dataclass, fields, replace
 from datetime import datetime, timezone
 from typing import Iterator, Optional, Sequence
 
@@ -137,7 +137,11 @@ def _finite_or_none(value) -> Optional[float]:
     return value if math.isfinite(value) else None
 
 
-def _checked_step(record, run: RunInfo) -> StepRecord:
+def _is_stored_float(value) -> bool:
+    return value is None or (type(value) is float and math.isfinite(value))
+
+
+def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecord:
     """The record as it will be stored, or StoreError naming what is wrong.
 
     Checked before anything is written, so a refused batch leaves the store as
@@ -155,17 +159,17 @@ def _checked_step(record, run: RunInfo) -> StepRecord:
             raise StoreError(f"{where}: {name} must be text")
     if record.error is not None and not isinstance(record.error, str):
         raise StoreError(f"{where}: error must be text or None")
-    if record.agent_index >= len(run.agents):
-        raise StoreError(f"{where}: run {run.run_id} has {len(run.agents)} agents")
-    if record.seed_index >= len(run.seeds):
-        raise StoreError(f"{where}: run {run.run_id} has {len(run.seeds)} seeds")
+    if record.agent_index >= n_agents:
+        raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
+    if record.seed_index >= n_seeds:
+        raise StoreError(f"{where}: run {run_id} has {n_seeds} seeds")
+    if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
+            and type(record.cost_usd) is float and type(record.latency_s) is float:
+        return record  # already as stored: the common case, kept cheap
     try:
-        return StepRecord(
-            **{**asdict(record),
-               "reward": _finite_or_none(record.reward),
-               "nav": _finite_or_none(record.nav),
-               "cost_usd": float(record.cost_usd),
-               "latency_s": float(record.latency_s)})
+        return replace(record, reward=_finite_or_none(record.reward),
+                       nav=_finite_or_none(record.nav), cost_usd=float(record.cost_usd),
+                       latency_s=float(record.latency_s))
     except (TypeError, ValueError) as exc:
         raise StoreError(f"{where}: {exc}") from None
 
@@ -207,6 +211,7 @@ class SqliteStore:
     def __init__(self, path):
         self.path = str(path)
         self._lock = threading.Lock()
+        self._shapes = {}
         try:
             # Autocommit mode: every transaction below is opened and ended explicitly.
             self._db = sqlite3.connect(self.path, timeout=30.0, isolation_level=None,
@@ -292,11 +297,19 @@ class SqliteStore:
         self._write(insert)
         return run_ids[0]
 
+    def _shape(self, run_id: str) -> tuple:
+        """(agents, seeds) of a run: fixed when it is created, so read once."""
+        shape = self._shapes.get(run_id)
+        if shape is None:
+            run = self.run(run_id)
+            shape = self._shapes[run_id] = (len(run.agents), len(run.seeds))
+        return shape
+
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
-        run = self.run(run_id)
+        n_agents, n_seeds = self._shape(run_id)
         rows = []
         for record in steps:
-            checked = _checked_step(record, run)
+            checked = _checked_step(record, run_id, n_agents, n_seeds)
             values = [getattr(checked, name) for name in STEP_FIELDS]
             values[STEP_FIELDS.index("seed")] = str(checked.seed)
             rows.append((run_id, *values))
@@ -413,7 +426,8 @@ class MemoryStore:
                "config": _json_text(config, "the configuration"),
                "seeds": _json_text([int(s) for s in seeds], "the seeds"),
                "agents": _json_text([str(a) for a in agents], "the agents"),
-               "meta": _json_text(meta, "the metadata")}
+               "meta": _json_text(meta, "the metadata"),
+               "n_agents": len(agents), "n_seeds": len(seeds)}
         with self._lock:
             run_id = _new_run_id(lambda candidate: candidate in self._runs)
             self._runs[run_id] = row
@@ -421,8 +435,12 @@ class MemoryStore:
         return run_id
 
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
-        run = self.run(run_id)
-        checked = [_checked_step(record, run) for record in steps]
+        with self._lock:
+            run = self._runs.get(run_id)
+        if run is None:
+            self.run(run_id)  # the error for an unknown run
+        checked = [_checked_step(record, run_id, run["n_agents"], run["n_seeds"])
+                   for record in steps]
         with self._lock:
             stored = self._steps[run_id]
             for record in checked:
@@ -583,9 +601,7 @@ def _export_row(run_id: str, record: StepRecord) -> dict:
     observation = _loads_or_none(record.observation)
     date = observation.get("date") if isinstance(observation, dict) else None
     row = {"run_id": run_id, "date": date, "reasoning": decision_reasoning(record.decision)}
-    row.update(asdict(record))
-    del row["observation"]
-    return {name: row[name] for name in EXPORT_COLUMNS}
+    return {name: row[name] if name in row else getattr(record, name) for name in EXPORT_COLUMNS}
 
 
 def export_rows(store, run_id: str, fmt: str) -> Iterator[str]:

@@ -71,8 +71,12 @@ def agent_chart_svg(rewards_per_seed, title: str, chart_id: str) -> str:
     settings = {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
                 "font.size": 9.0}
     with rc_context(settings):
-        figure = Figure(figsize=(7.5, 4.6), layout="constrained")
-        top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[2.0, 1.0])
+        figure = Figure(figsize=(7.5, 4.6))
+        # Fixed margins: a layout engine would spend most of the drawing time
+        # measuring labels that always fit these.
+        top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[2.0, 1.0],
+                                      gridspec_kw={"left": 0.1, "right": 0.98, "top": 0.93,
+                                                   "bottom": 0.1, "hspace": 0.1})
         low, mid, high = quartiles(equity)
         top.fill_between(bars, low, high, color=BAND_COLOUR, linewidth=0.0,
                          label="inter-quartile range")
