@@ -111,6 +111,22 @@ def test_an_unknown_run_is_a_clear_error(store, call):
         call(store)
 
 
+@pytest.mark.parametrize("config, meta, message", [
+    ({"salt": "s3cret"}, {}, "refusing to store the configuration: it holds 'salt', and a salt "
+                             "is never stored"),
+    ({}, {"lanes": [{"Salt_Hash": "ab12"}]}, "refusing to store the metadata: it holds "
+                                             "'Salt_Hash', and a salt is never stored"),
+    ({}, {"x": object()}, "cannot store the metadata: Object of type object is not JSON "
+                          "serializable"),
+])
+def test_a_refused_run_is_not_created(store, config, meta, message):
+    with pytest.raises(StoreError) as caught:
+        store.create_run(config, [1, 2], ["a"], meta)
+    assert str(caught.value) == message
+    assert store.runs() == []
+    store.create_run({"salt_is_demo": True}, [1, 2], ["a"], {})  # the flag is no secret
+
+
 def test_status_changes_and_refusals(store):
     run_id = new_run(store)
     store.set_status(run_id, "interrupted")

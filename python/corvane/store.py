@@ -130,6 +130,34 @@ def _json_text(value, what: str) -> str:
         raise StoreError(f"cannot store {what}: {exc}") from None
 
 
+def _refuse_salt(value, what: str) -> None:
+    # The salt is the one secret of a sealed evaluation; a store file is
+    # shared and kept, so a key named "salt" anywhere is refused outright.
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if isinstance(key, str) and "salt" in key.lower() and key != "salt_is_demo":
+                raise StoreError(f"refusing to store {what}: it holds {key!r}, and a salt is "
+                                 "never stored")
+            _refuse_salt(item, what)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            _refuse_salt(item, what)
+
+
+def _run_texts(config, seeds, agents, meta) -> dict:
+    """A new run's stored columns, checked before anything is written."""
+    for value, what in ((config, "the configuration"), (meta, "the metadata")):
+        _refuse_salt(value, what)
+    try:
+        seeds = [int(s) for s in seeds]
+    except (TypeError, ValueError) as exc:
+        raise StoreError(f"cannot store the seeds: {exc}") from None
+    return {"config": _json_text(config, "the configuration"),
+            "seeds": _json_text(seeds, "the seeds"),
+            "agents": _json_text([str(a) for a in agents], "the agents"),
+            "meta": _json_text(meta, "the metadata")}
+
+
 def _finite_or_none(value) -> Optional[float]:
     if value is None:
         return None
@@ -282,9 +310,8 @@ class SqliteStore:
                 raise StoreError(f"run store {self.path!r}: {exc}") from None
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
-        row = (_now(), "running", _json_text(config, "the configuration"),
-               _json_text([int(s) for s in seeds], "the seeds"),
-               _json_text([str(a) for a in agents], "the agents"), _json_text(meta, "the metadata"))
+        texts = _run_texts(config, seeds, agents, meta)
+        row = (_now(), "running", texts["config"], texts["seeds"], texts["agents"], texts["meta"])
         run_ids = []
 
         def insert(db):
@@ -422,11 +449,7 @@ class MemoryStore:
         self._cache = {}
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
-        row = {"created": _now(), "status": "running",
-               "config": _json_text(config, "the configuration"),
-               "seeds": _json_text([int(s) for s in seeds], "the seeds"),
-               "agents": _json_text([str(a) for a in agents], "the agents"),
-               "meta": _json_text(meta, "the metadata"),
+        row = {"created": _now(), "status": "running", **_run_texts(config, seeds, agents, meta),
                "n_agents": len(agents), "n_seeds": len(seeds)}
         with self._lock:
             run_id = _new_run_id(lambda candidate: candidate in self._runs)
