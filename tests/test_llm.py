@@ -115,6 +115,7 @@ def test_invalid_answer_gets_one_repair_turn_quoting_the_reader(llm_server, obse
     "answer, problem",
     [
         ("I would rather not say.", "the answer holds no JSON object"),
+        ('{"orders": ' + "[" * 100000, "the answer holds no JSON object"),
         ('{"orders": [], "confidence": 1}',
          "unknown field `confidence`, expected one of `orders`, `reasoning`, `cost` "
          "at line 1 column 16"),

@@ -392,7 +392,7 @@ def first_json_object(text: str) -> Optional[str]:
     while start != -1:
         try:
             value, end = decoder.raw_decode(text, start)
-        except ValueError:
+        except (ValueError, RecursionError):  # deep nesting is the model's fault, not ours
             value = None
         if isinstance(value, dict):
             return text[start:end]
