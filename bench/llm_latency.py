@@ -3,7 +3,9 @@
 A local OpenAI-compatible server answers every request with a hold after a
 fixed delay (100 ms by default). Two model agents run over 16 seeds of 30
 steps each through `corvane evaluate`, once with `--max-concurrency 32` and
-once with `--max-concurrency 1` (the sequential run). The critical path is
+once with `--max-concurrency 1` (the sequential run), and the same decisions
+are driven straight through ChatAgent lanes without the runner, the floor that
+the client and the server set. The critical path is
 steps x delay: no runner can finish sooner, because each lane's steps follow
 one another. The same run against a server that answers at once gives the
 fixed overhead (start-up, scoring) that no concurrency removes.
@@ -14,6 +16,8 @@ Run: PYTHONPATH=<build>/pkg python3 bench/llm_latency.py [--skip-sequential]
 """
 
 import argparse
+import asyncio
+import json
 import os
 import subprocess
 import sys
@@ -40,15 +44,45 @@ def evaluate(base_url, agents, seeds, steps, max_concurrency):
     return wall
 
 
+def direct(base_url, agents, seeds, steps):
+    """Wall seconds of the same decisions driven straight through ChatAgent, one task
+    per lane, without the runner: the floor that the client and server set."""
+    from corvane import corvane_py as native
+    from corvane.llm import ChatAgent
+
+    observation = json.loads(native.TradingEnv(n_symbols=4, n_days=steps, seed=1).reset())
+
+    async def lane(agent):
+        for _ in range(steps):
+            await agent.decide(observation)
+
+    async def run():
+        lanes = [ChatAgent(f"bench-{k}", base_url=base_url, api_key="bench")
+                 for k in range(agents) for _ in range(seeds)]
+        began = time.perf_counter()
+        await asyncio.gather(*(lane(a) for a in lanes))
+        wall = time.perf_counter() - began
+        for agent in lanes:
+            await agent.aclose()
+        return wall
+
+    return asyncio.run(run())
+
+
 def serve(delay):
     server = ScriptedServer(responder=lambda body: Reply(delay=delay))
     return server, start(server)
 
 
-def measure(delay, args, max_concurrency):
+def measure(delay, args, max_concurrency=None):
+    """The runner's wall time, or with max_concurrency None the direct floor."""
     server, stop = serve(delay)
     try:
-        wall = evaluate(server.base_url, args.agents, args.seeds, args.steps, max_concurrency)
+        if max_concurrency is None:
+            wall = direct(server.base_url, args.agents, args.seeds, args.steps)
+        else:
+            wall = evaluate(server.base_url, args.agents, args.seeds, args.steps,
+                            max_concurrency)
     finally:
         stop()
     expected = args.agents * args.seeds * args.steps
@@ -66,12 +100,19 @@ def main():
     parser.add_argument("--max-concurrency", type=int, default=32)
     parser.add_argument("--skip-sequential", action="store_true",
                         help="leave out the sequential run (it takes decisions x delay)")
+    parser.add_argument("--direct-only", action="store_true",
+                        help="only the ChatAgent lanes without the runner")
     args = parser.parse_args()
 
     decisions = args.agents * args.seeds * args.steps
     critical = args.steps * args.delay
     print(f"{args.agents} agents x {args.seeds} seeds x {args.steps} steps = {decisions} "
           f"decisions, {args.delay * 1000:.0f} ms each")
+    floor = measure(args.delay, args)
+    print(f"ChatAgent lanes alone, no runner        {floor:7.2f} s  = {floor / critical:.2f} x "
+          f"critical path")
+    if args.direct_only:
+        return
     overhead = measure(0.0, args, args.max_concurrency)
     print(f"fixed overhead (zero-delay server)      {overhead:7.2f} s")
     concurrent = measure(args.delay, args, args.max_concurrency)

@@ -107,6 +107,9 @@ def completion_body(reply: Reply, model: str) -> dict:
 def _handler_for(server: ScriptedServer):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"  # keep-alive, as real endpoints do
+        # Headers and body go out in two writes; with Nagle's algorithm the body
+        # would wait for the client's delayed ACK (40 ms) on every answer.
+        disable_nagle_algorithm = True
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))

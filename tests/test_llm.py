@@ -214,6 +214,27 @@ def test_cache_replays_a_run_without_requests(llm_server, tmp_path):
         assert len(llm_server.requests) == asked + 2
 
 
+def test_lanes_asking_the_same_question_at_once_share_the_first_stored_answer(
+        llm_server, observation, tmp_path):
+    # The first request's answer comes back last: the other answer is stored first.
+    llm_server.script.extend([Reply(VALID, delay=0.5), Reply(OTHER)])
+
+    async def two_lanes(cache):
+        agents = [make_agent(llm_server, cache=cache) for _ in range(2)]
+        try:
+            return await asyncio.gather(*(a.decide(observation) for a in agents))
+        finally:
+            for agent in agents:
+                await agent.aclose()
+
+    with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+        first, second = asyncio.run(two_lanes(cache))
+        [replayed] = decide_all(make_agent(llm_server, cache=cache), [observation])
+    assert first["orders"] == json.loads(OTHER)["orders"]
+    assert first == second == replayed
+    assert len(llm_server.requests) == 2
+
+
 @pytest.mark.parametrize("history", [0, 1, 3])
 def test_history_keeps_the_latest_steps_of_the_conversation(llm_server, history):
     answers = [VALID, OTHER, VALID, OTHER]

@@ -294,8 +294,13 @@ class ChatAgent:
         self.requests += 1
         completion = await self._llm.generate(messages, settings)
         if key is not None:
-            # Stored before it is used: a paid answer survives a crash further on.
+            # Stored before it is used, so a paid answer survives a crash further on.
+            # The first answer stored for a question wins: when two lanes asked the
+            # same question at once, both use that one, as a replay from the cache will.
             self.cache.cache_put(key, completion.to_json())
+            stored = Completion.from_json(self.cache.cache_get(key) or "")
+            if stored is not None:
+                completion = stored
         return completion
 
     def _cache_key(self, messages: list, settings: dict) -> str:
@@ -337,7 +342,10 @@ class ChatAgent:
 
 
 class SqliteResponseCache:
-    """A response cache in one SQLite file, for use without a run store."""
+    """A response cache in one SQLite file, for use without a run store.
+
+    The first value stored under a key stays: it is the one a run has used.
+    """
 
     def __init__(self, path):
         self._lock = threading.Lock()
@@ -355,7 +363,7 @@ class SqliteResponseCache:
     def cache_put(self, key: str, value: str) -> None:
         with self._lock:
             self._db.execute(
-                "INSERT OR REPLACE INTO responses (key, value) VALUES (?, ?)", (key, value)
+                "INSERT OR IGNORE INTO responses (key, value) VALUES (?, ?)", (key, value)
             )
 
     def close(self) -> None:
