@@ -16,7 +16,7 @@ from functools import lru_cache
 
 from . import __version__
 from . import corvane_py as native
-from .config import DEMO_SALT, MAX_U32
+from .config import MAX_U32
 
 # The kernel's fixed thresholds, as its scoring configuration sets them.
 DSR_THRESHOLD = 0.95
@@ -192,7 +192,7 @@ def gate_reason(record: dict):
     return "error"
 
 
-def build_document(config, seeds, lanes, results) -> dict:
+def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
     """The --json document: byte-identical for the same configuration and seeds."""
     n_agents = len(results)
     trials = min(n_agents - 1 + config.n_trials, MAX_U32)
@@ -207,7 +207,7 @@ def build_document(config, seeds, lanes, results) -> dict:
         "spec_hash": native.spec_hash(),
         "config": config.to_dict(),
         "seeds": list(seeds),
-        "salt_is_demo": config.salt == DEMO_SALT,
+        "salt_is_demo": salt_is_demo,
         "agents": records,
     }
 
