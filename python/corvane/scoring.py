@@ -30,7 +30,7 @@ LEGEND = [
     ("DSR", "deflated Sharpe ratio of all seeds' returns pooled: the probability that the "
             f"Sharpe ratio beats the best of {KERNEL_BASE_TRIALS} + n_trials tries of pure luck "
             "(n_trials = agents on this leaderboard - 1 + declared trials)"),
-    ("DSR interval", "90% seed-bootstrap interval of the DSR: resamples whole seeds, so a wide "
+    ("DSR interval", "95% seed-bootstrap interval of the DSR: resamples whole seeds, so a wide "
                      "interval means the result depends on which periods were drawn"),
     ("PSR", "probabilistic Sharpe ratio: the probability that the pooled Sharpe ratio is "
             "above 0, without deflation"),
