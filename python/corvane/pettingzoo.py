@@ -23,6 +23,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "corvane.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"
     ) from exc
 
+from . import _obs_arrays as _obs
 from . import corvane_py as native
 
 __all__ = ["MarketParallelEnv", "observation_arrays"]
@@ -32,27 +33,14 @@ __all__ = ["MarketParallelEnv", "observation_arrays"]
 _SEED_BOUND = 2**63
 
 
-def observation_arrays(observation: dict, lookback: int, nav: float) -> dict[str, np.ndarray]:
-    """One market observation (parsed JSON) as fixed-shape float64 arrays.
-
-    ``closes`` is lookback x symbols, oldest first; while fewer bars than the
-    lookback exist, the leading rows repeat the earliest close, so the shape
-    never changes within an episode. ``weights`` are the holdings' values as
-    fractions of ``nav`` (all zero when the NAV is not positive).
-    """
-    snapshots = observation["symbols"]
-    closes = np.empty((lookback, len(snapshots)), dtype=np.float64)
-    for column, snapshot in enumerate(snapshots):
-        history = snapshot["close_history"][-lookback:]
-        closes[: lookback - len(history), column] = history[0] if history else np.nan
-        closes[lookback - len(history):, column] = history
-    shares = np.array([p["shares"] for p in observation["portfolio"]], dtype=np.float64)
-    values = shares * closes[-1]
-    weights = values / nav if nav > 0.0 else np.zeros_like(values)
+def observation_arrays(observation: dict, lookback: int) -> dict[str, np.ndarray]:
+    """One market observation (parsed JSON) as the fixed-shape arrays of the space."""
+    closes = _obs.closes_window(observation, lookback)
+    cash = np.array([_obs.cash(observation)], dtype=np.float64)
     return {
         "closes": closes,
-        "weights": weights,
-        "cash": np.array([observation["cash"]], dtype=np.float64),
+        "weights": _obs.marked_weights(closes[-1], _obs.shares(observation), cash),
+        "cash": cash,
     }
 
 
@@ -65,7 +53,9 @@ class MarketParallelEnv(ParallelEnv):
     """The multi-agent market with one PettingZoo agent per market agent.
 
     Observations are dicts of float64 arrays (``closes``: lookback x symbols,
-    ``weights``: symbols, ``cash``: 1); actions are target weights in
+    oldest first, leading rows repeating the earliest close while the history
+    is short; ``weights``: the positions' values over the NAV, both marked at
+    the current close; ``cash``: 1); actions are target weights in
     ``[weight_low, weight_high]``. An agent terminates when its NAV reaches 0;
     every agent is truncated when the data run out. ``reset(seed=s)`` builds the
     market from scenario seed ``s``; an unseeded reset draws the next scenario
@@ -95,7 +85,6 @@ class MarketParallelEnv(ParallelEnv):
         self.agents = []
         self.render_mode = None
         self._np_random = None
-        self._navs = [0.0] * len(self.possible_agents)
         self._action_space = {
             a: spaces.Box(weight_low, weight_high, shape=(n,), dtype=np.float64)
             for a in self.possible_agents
@@ -137,13 +126,12 @@ class MarketParallelEnv(ParallelEnv):
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
         start = json.loads(self._market.reset_market())
         self.agents = list(self.possible_agents)
-        self._navs = [start["capital"]] * len(self.possible_agents)
         observations = {
-            agent: observation_arrays(obs, self._lookback, self._navs[i])
+            agent: observation_arrays(obs, self._lookback)
             for i, (agent, obs) in enumerate(zip(self.possible_agents, start["observations"]))
         }
-        infos = {agent: {"nav": self._navs[i], "cursor": start["cursor"]}
-                 for i, agent in enumerate(self.possible_agents)}
+        infos = {agent: {"nav": start["capital"], "cursor": start["cursor"]}
+                 for agent in self.possible_agents}
         return observations, infos
 
     def step(self, actions: dict):
@@ -175,8 +163,7 @@ class MarketParallelEnv(ParallelEnv):
             if agent not in live:
                 continue
             nav = _float(result["navs"][i])
-            self._navs[i] = nav
-            observations[agent] = observation_arrays(result["observations"][i], self._lookback, nav)
+            observations[agent] = observation_arrays(result["observations"][i], self._lookback)
             rewards[agent] = _float(result["rewards"][i])
             terminations[agent] = nav <= 0.0
             truncations[agent] = bool(result["done"])
