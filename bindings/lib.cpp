@@ -63,6 +63,7 @@ void register_all(py::module_& m) {
   register_raise_coded(m);
   register_generate_scenario_json(m);
   register_calm_calibration_candidate_scenario_json(m);
+  register_score_submission(m);
 
   // 3. Exception classes.
   register_exceptions(m);

@@ -1,0 +1,63 @@
+// score_submission: the scoring kernel over a whole agent submission (runs
+// with their traces, confidences, outcomes and costs; candidates; declared
+// trials), read from JSON text.
+
+#include <cmath>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/registry.hpp"
+#include "scoring/composite.hpp"
+#include "scoring/score_record.hpp"
+#include "scoring/submission.hpp"
+
+namespace bindings {
+
+namespace {
+
+namespace composite = talmoor_core::composite;
+
+constexpr double kDefaultPeriodsPerYear = 252.0;
+
+}  // namespace
+
+void register_score_submission(py::module_& m) {
+  m.def(
+      "score_submission",
+      [](py::args args, py::kwargs kwargs) {
+        CallArgs a("score_submission", {{"submission_json", true}, {"periods_per_year", false}},
+                   args, kwargs);
+        std::string text = to_str(a[0], "submission_json");
+        double periods_per_year = f64_or(a, 1, kDefaultPeriodsPerYear);
+        if (!(std::isfinite(periods_per_year) && periods_per_year > 0.0)) {
+          raise_engine_err(kInvalidArgument, "periods_per_year must be finite and positive");
+        }
+        auto submission = talmoor_core::submission::read_submission_json(text);
+        if (!submission.ok()) {
+          raise_engine_err_text(kInvalidJson,
+                                "invalid submission JSON: " + submission.error().display());
+        }
+        composite::ScoreConfig config =
+            composite::ScoreConfig::for_periods_per_year(periods_per_year);
+        composite::CompositeScore score = composite::score_agent(submission.value(), config);
+        return py::str(talmoor_core::score_record::composite_score_json(score));
+      },
+      doc_with_signature(
+          "score_submission(submission_json, periods_per_year=252.0)",
+          "Scores a whole agent submission with the benchmark's composite kernel and returns "
+          "the CompositeScore as compact JSON text.\n\n"
+          "`submission_json` is an object {\"agent_id\": str, \"runs\": [run, ...], "
+          "\"candidates\": [[float, ...], ...], \"in_sample_trials\": int}; each run is "
+          "{\"returns\": [float or null, ...], \"trace\": {\"events\": [...]}, "
+          "\"confidences\": [float, ...], \"outcomes\": [bool, ...], \"cost\": float}. Only "
+          "`agent_id`, `runs` and each run's `returns` are required; null is a NaN return; "
+          "missing confidences are 0.5 per return and missing outcomes are whether each "
+          "return is above 0. Unknown, duplicate and missing keys are refused. A single run "
+          "with defaults scores exactly as score_run. Raises InvalidArgument when "
+          "periods_per_year is not finite and positive, InvalidJson when the text does not "
+          "read as a submission.")
+          .c_str());
+}
+
+}  // namespace bindings
