@@ -1,3 +1,5 @@
+import dataclasses
+import functools
 import json
 import sys
 
@@ -6,6 +8,9 @@ import pytest
 ray = pytest.importorskip("ray")
 
 from corvane import corvane_py as native  # noqa: E402
+import corvane.ray  # noqa: E402
+from corvane import runner  # noqa: E402
+from corvane.config import RunConfig  # noqa: E402
 from corvane.ray import run_blocks, seed_blocks  # noqa: E402
 
 SALT = b"ray-test-salt-0123456789"
@@ -58,6 +63,42 @@ def test_results_on_ray_are_byte_identical_to_the_local_run(local_ray):
     local = [episode_block(block) for block in blocks]
     assert json.dumps(remote) == json.dumps(local)
     assert sorted(finished) == list(range(len(blocks)))
+
+
+class StepStore:
+    """Just enough of the run store's interface to see every step the runner writes."""
+
+    def __init__(self):
+        self.steps = []
+
+    def create_run(self, config, seeds, agents, meta):
+        return "run"
+
+    def add_steps(self, run_id, steps):
+        # Wall-clock latency is the one field that may differ between two runs.
+        self.steps.extend(dataclasses.replace(s, latency_s=0.0) for s in steps)
+
+    def set_status(self, run_id, status):
+        pass
+
+    def save_result(self, run_id, document):
+        self.document = document
+
+
+@pytest.mark.parametrize("block_size", [None, 2])
+def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, monkeypatch,
+                                                                  block_size):
+    config = RunConfig(agents=("Momentum", "HoldCash", "MeanReversion"), n_seeds=5, n_days=30,
+                       n_boot=200, mandates=True, mode="hard")
+    local_store, ray_store = StepStore(), StepStore()
+    local = runner.evaluate(config, store=local_store)
+    monkeypatch.setattr(runner, "run_agents",
+                        functools.partial(corvane.ray.run_agents, block_size=block_size))
+    remote = runner.evaluate(config, store=ray_store)
+    assert json.dumps(remote) == json.dumps(local)
+    key = lambda s: (s.agent_index, s.seed_index, s.step)  # noqa: E731
+    assert sorted(ray_store.steps, key=key) == sorted(local_store.steps, key=key)
+    assert len(local_store.steps) == 3 * 5 * 30
 
 
 def test_a_failing_block_raises_its_own_error(local_ray):

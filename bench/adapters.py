@@ -1,0 +1,83 @@
+"""Cost of the Gymnasium adapters over the engine's array path, side by side.
+
+Per step, 4 symbols: the engine's `TradingEnv.step_weights`, the adapter's
+`TradingGymEnv.step` (the bare environment, and as `gymnasium.make` wraps it),
+and for 256 lanes `VecTradingEnv.step_weights` against `TradingVectorEnv.step`.
+The adapter should cost at most twice the engine call it wraps. Best of three
+runs per figure, so a busy neighbour on the machine costs less.
+
+Run: PYTHONPATH=<build>/pkg python3 bench/adapters.py [--quick]
+"""
+
+import argparse
+import time
+
+import gymnasium
+import numpy as np
+
+from corvane import corvane_py as m
+from corvane.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
+
+
+def best_of(runs, measure):
+    return min(measure() for _ in range(runs))
+
+
+def per_step(step, actions, n_steps):
+    start = time.perf_counter()
+    for k in range(n_steps):
+        step(actions[k & 1])
+    return (time.perf_counter() - start) / n_steps
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer steps, for a smoke run")
+    args = parser.parse_args()
+    n_steps = 2000 if args.quick else 20000
+    lanes, vec_steps = 256, (20 if args.quick else 200)
+    n_days = n_steps + 1
+    actions = [np.array([0.2, -0.1, 0.3, 0.1]), np.array([0.1, 0.2, -0.2, 0.0])]
+
+    def engine():
+        env = m.TradingEnv(n_days=n_days)
+        return per_step(env.step_weights, actions, n_steps)
+
+    def bare():
+        env = TradingGymEnv(n_days=n_days)
+        env.reset(seed=0)
+        return per_step(env.step, actions, n_steps)
+
+    def wrapped():
+        env = gymnasium.make(ENV_ID, n_days=n_days)
+        env.reset(seed=0)
+        return per_step(env.step, actions, n_steps)
+
+    rng = np.random.default_rng(0)
+    batch = [rng.uniform(-0.25, 0.25, (lanes, 4)) for _ in range(2)]
+
+    def vec_engine():
+        vec = m.VecTradingEnv(list(range(lanes)), n_days=vec_steps + 1)
+        return per_step(vec.step_weights, batch, vec_steps)
+
+    def vec_adapter():
+        envs = TradingVectorEnv(lanes, n_days=vec_steps + 1)
+        envs.reset(seed=0)
+        return per_step(envs.step, batch, vec_steps)
+
+    engine_s = best_of(3, engine)
+    print(f"TradingEnv.step_weights        {engine_s * 1e6:8.2f} us/step")
+    for label, measure in (("TradingGymEnv.step (bare)", bare),
+                           ("gymnasium.make(...).step", wrapped)):
+        s = best_of(3, measure)
+        print(f"{label:<30} {s * 1e6:8.2f} us/step  ({s / engine_s:.2f}x the engine)")
+    vec_s = best_of(3, vec_engine)
+    print(f"VecTradingEnv.step_weights     {vec_s * 1e6:8.1f} us/batch of {lanes} "
+          f"({lanes / vec_s:,.0f} lane-steps/s)")
+    s = best_of(3, vec_adapter)
+    print(f"TradingVectorEnv.step          {s * 1e6:8.1f} us/batch of {lanes} "
+          f"({lanes / s:,.0f} lane-steps/s, {s / vec_s:.2f}x the engine)")
+
+
+if __name__ == "__main__":
+    main()
