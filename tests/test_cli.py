@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -18,7 +19,9 @@ SMALL = ["--seeds", "3", "--n-days", "30", "--n-boot", "50", "--no-progress"]
 
 
 def run(*args, cwd=None):
-    # The child imports the very package under test, wherever it came from.
+    # The child imports the very package under test, wherever it came from,
+    # and runs in a fresh folder so that its run store lands nowhere else.
+    cwd = cwd or tempfile.mkdtemp(prefix="corvane-cli-")
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
@@ -135,8 +138,11 @@ PRICES = "\n".join(["date,symbol,close"] + [
                          "regime_shift)"),
     (["--csv", "does/not/exist.csv"],
      "corvane evaluate: error: argument --csv: cannot read 'does/not/exist.csv'"),
-    (["--csv", "bad.csv"], "corvane evaluate: error: argument --csv: [DATA_UNAVAILABLE] CSV "
-                           "header missing 'close'"),
+    (["--csv", "bad.csv"], "corvane evaluate: error: argument --csv: the CSV does not load: "
+                           "CSV header missing 'close'"),
+    (["--csv", "prices.csv", "--n-days", "41"], "corvane evaluate: error: argument --csv: data "
+                                                "too short: 40 bars"),
+    (["--data", "nothing"], "corvane evaluate: error: argument --data: "),
     (["--csv", "prices.csv", "--mode", "hard"], "corvane evaluate: error: argument --mode: "
                                                 "does not apply to --csv"),
     (["--csv", "prices.csv", "--n-symbols", "3"], "corvane evaluate: error: argument "

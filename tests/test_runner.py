@@ -59,13 +59,18 @@ def test_cost_confidence_and_process_events_reach_the_kernel():
     assert (record["tokens_in"], record["tokens_out"]) == (100 * steps, 20 * steps)
     assert record["process"]["warn"] == steps          # one concentration breach per step
     assert record["process"]["block"] == 0
-    if "runs_scored" in score and score["agent_id"] == "reporting":
-        assert score["cost"] == pytest.approx(0.01 * steps)
-        assert score["runs_scored"] == SMALL["n_seeds"]
-        assert score["process_warnings"] == steps
-        assert score["calibration_brier"] != 0.25
-        assert score["worst_run_drawdown"] == max(
-            seed["score"]["max_drawdown"] for seed in record["per_seed"])
+    assert score["agent_id"] == "reporting"
+    assert score["cost"] == pytest.approx(0.01 * steps)
+    assert score["runs_scored"] == SMALL["n_seeds"]
+    assert score["process_warnings"] == steps
+    config = RunConfig(agents=("reporting",), **SMALL)
+    lanes = run_agents(config, specs(("reporting", Reporting)),
+                       plan_lanes(config, doc["seeds"]))[0].lanes
+    outcomes = [r > 0 for lane in lanes for r in lane.rewards]
+    assert score["calibration_brier"] == pytest.approx(
+        sum((0.9 - o) ** 2 for o in outcomes) / len(outcomes))
+    assert score["worst_run_drawdown"] == max(
+        seed["score"]["max_drawdown"] for seed in record["per_seed"])
     assert record["return_per_usd"] == pytest.approx(
         sum(seed["total_return"] for seed in record["per_seed"]) / record["cost_usd"])
 

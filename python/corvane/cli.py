@@ -6,7 +6,10 @@ Every user error is one line on stderr, naming the flag, with exit code 2.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
+import os
+import sqlite3
 import sys
 import time
 
@@ -93,7 +96,47 @@ def build_parser() -> argparse.ArgumentParser:
     add("--output", metavar="FILE", help="also write the JSON records to FILE (default: none)")
     add("--explain", action="store_true", help="print what every column means, and exit")
     add("--no-progress", action="store_true", help="no progress on stderr (default: shown)")
+    add("--data", metavar="NAME", help="run on a built-in data set (corvane data list), each "
+                                       "seed its own window of --n-days bars (default: none)")
+    _store_flag(run)
+    add("--no-store", action="store_true", help="keep no record of the run (default: stored)")
+    add("--resume", metavar="RUN_ID", help="continue an interrupted run (an id, a unique "
+                                           "prefix, or last) with its stored configuration")
+
+    runs = commands.add_parser("runs", help="look at stored runs",
+                               description="List, show and export stored runs.")
+    runs_commands = runs.add_subparsers(dest="runs_command", metavar="action", required=True)
+    _store_flag(runs_commands.add_parser("list", help="stored runs, newest first"))
+    show = runs_commands.add_parser("show", help="a stored run's leaderboard")
+    show.add_argument("run_id", metavar="RUN_ID", help="an id, a unique prefix, or last")
+    show.add_argument("--json", action="store_true", help="print the JSON records instead")
+    _store_flag(show)
+    export = runs_commands.add_parser("export", help="one row per agent, seed and step")
+    export.add_argument("run_id", metavar="RUN_ID", help="an id, a unique prefix, or last")
+    export.add_argument("--format", choices=("jsonl", "csv"), default="jsonl",
+                        help="output format (default: jsonl)")
+    export.add_argument("-o", "--output", metavar="FILE", help="write to FILE (default: stdout)")
+    _store_flag(export)
+
+    report = commands.add_parser("report", help="a stored run as one self-contained HTML page")
+    report.add_argument("run_id", metavar="RUN_ID", help="an id, a unique prefix, or last")
+    report.add_argument("-o", "--output", metavar="FILE", required=True, help="the HTML file")
+    _store_flag(report)
+
+    data = commands.add_parser("data", help="built-in data sets and CSV checks")
+    data_commands = data.add_subparsers(dest="data_command", metavar="action", required=True)
+    data_commands.add_parser("list", help="the built-in data sets")
+    inspect = data_commands.add_parser("inspect", help="what the loader keeps, drops or refuses")
+    inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
     return parser
+
+
+DEFAULT_STORE = "corvane-runs.db"
+
+
+def _store_flag(parser):
+    parser.add_argument("--store", metavar="PATH",
+                        help=f"the run store, a SQLite file (default: {DEFAULT_STORE})")
 
 
 def _read_text(flag: str, path: str) -> str:
@@ -131,13 +174,14 @@ def _agents_from_toml(path: str) -> dict:
 
 def config_from_args(args) -> RunConfig:
     """The RunConfig the flags describe; flags left out keep RunConfig's defaults."""
-    if args.csv is not None:
+    real = "--csv" if args.csv is not None else "--data" if args.data is not None else None
+    if real is not None:
         for flag, value in (("--mode", args.mode), ("--n-symbols", args.n_symbols)):
             if value is not None:
-                raise ConfigError(flag, "does not apply to --csv (the file gives the "
+                raise ConfigError(flag, f"does not apply to {real} (the data give the "
                                         "instruments)")
-    if args.no_anonymize and args.csv is None:
-        raise ConfigError("--no-anonymize", "applies only to real data (--csv)")
+    if args.no_anonymize and real is None:
+        raise ConfigError("--no-anonymize", "applies only to real data (--csv or --data)")
     values = {}
     agents = list(args.agents or ())
     if args.config is not None:
@@ -150,7 +194,7 @@ def config_from_args(args) -> RunConfig:
         values["salt"] = args.salt.encode("utf-8")
     for flag_name, field_name in (
             ("seeds", "n_seeds"), ("mode", "mode"), ("n_symbols", "n_symbols"),
-            ("n_days", "n_days"), ("csv", "csv_path"), ("n_boot", "n_boot"),
+            ("n_days", "n_days"), ("csv", "csv_path"), ("data", "data"), ("n_boot", "n_boot"),
             ("n_trials", "n_trials"), ("max_concurrency", "max_concurrency"),
             ("decision_timeout", "decision_timeout"), ("on_error", "on_error"),
             ("retries", "retries"), ("max_cost_usd", "max_cost_usd"),
@@ -181,8 +225,14 @@ class LineProgress:
         pass
 
     def agent_done(self, agent, summary):
-        self.out.write(f"{agent}: done ({summary})\n")
+        self.message(f"{agent}: done ({summary})")
+
+    def message(self, text):
+        self.out.write(text + "\n")
         self.out.flush()
+
+    def close(self):
+        pass
 
 
 class BarProgress(LineProgress):
@@ -211,8 +261,11 @@ class BarProgress(LineProgress):
         self.bar.set_postfix_str(postfix, refresh=False)
         self.bar.update(steps)
 
-    def agent_done(self, agent, summary):
-        self.bar.write(f"{agent}: done ({summary})", file=self.out)
+    def message(self, text):
+        if self.bar is None:
+            super().message(text)
+        else:
+            self.bar.write(text, file=self.out)
 
     def close(self):
         if self.bar is not None:
@@ -231,31 +284,216 @@ def _progress(args):
     return LineProgress(sys.stderr)
 
 
-def _evaluate(args) -> int:
-    from .runner import evaluate
-    from .scoring import format_legend, format_table
+def _open_store(args, create=True):
+    from .store import NullStore, SqliteStore, StoreError
 
-    if args.explain:
-        print(format_legend())
-        return 0
-    config = config_from_args(args)
-    # Read once, before any agent runs, so a missing file is reported at once.
-    csv_text = _read_text("--csv", config.csv_path) if config.csv_path is not None else None
-    progress = _progress(args)
+    if getattr(args, "no_store", False):
+        if args.resume is not None:
+            raise ConfigError("--no-store", "--resume needs the store")
+        return NullStore()
+    path = args.store or DEFAULT_STORE
+    if not create and not os.path.exists(path):
+        raise ConfigError("--store", f"no run store at {path!r}")
     try:
-        document = evaluate(config, csv_text=csv_text, progress=progress)
-    finally:
-        if hasattr(progress, "close"):
-            progress.close()
+        return SqliteStore(path)
+    except (StoreError, sqlite3.Error, OSError) as exc:
+        raise ConfigError("--store", f"cannot open {path!r}: {exc}") from None
+
+
+def _real_data(config: RunConfig):
+    """The CSV text of a real-data run, read once before any agent runs."""
+    if config.csv_path is not None:
+        return _read_text("--csv", config.csv_path)
+    if config.data is not None:
+        from . import data
+
+        try:
+            return data.load_dataset(config.data)
+        except data.DataError as exc:
+            raise ConfigError("--data", str(exc)) from None
+    return None
+
+
+# Flags that choose what is evaluated; a resumed run takes all of that from the store.
+RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n_days", "csv",
+                    "data", "n_boot", "n_trials", "max_cost_usd", "on_error", "retries",
+                    "decision_timeout", "llm_base_url", "llm_price_in", "llm_price_out",
+                    "llm_temperature")
+
+
+def _resumed(args, store):
+    from .runner import prior_steps
+    from .store import StoreError
+
+    for name in RESUME_CONFLICTS:
+        if getattr(args, name) is not None:
+            flag = "--agent" if name == "agents" else "--" + name.replace("_", "-")
+            raise ConfigError(flag, "cannot be changed on --resume (the run keeps its "
+                                    "stored configuration)")
+    for flag, given in (("--mandates", args.mandates), ("--no-anonymize", args.no_anonymize)):
+        if given:
+            raise ConfigError(flag, "cannot be changed on --resume")
+    try:
+        run_id = store.resolve(args.resume)
+        info = store.run(run_id)
+    except StoreError as exc:
+        raise ConfigError("--resume", str(exc)) from None
+    stored_hash = info.meta.get("spec_hash")
+    if stored_hash != native.spec_hash():
+        raise ConfigError("--resume", f"run {run_id} was made with spec_hash {stored_hash}; "
+                                      f"this package has {native.spec_hash()}, so its steps "
+                                      "would not replay the same")
+    overrides = {"cache": not args.no_cache}
+    if args.max_concurrency is not None:
+        overrides["max_concurrency"] = args.max_concurrency
+    try:
+        config = RunConfig.from_dict(info.config, **overrides)
+    except (ConfigError, TypeError) as exc:
+        raise ConfigError("--resume", f"run {run_id} has an unusable configuration: {exc}")
+    csv_text = _real_data(config)
+    if csv_text is not None and info.meta.get("data_sha256") != hashlib.sha256(
+            csv_text.encode("utf-8")).hexdigest():
+        raise ConfigError("--resume", f"the data of run {run_id} have changed since it ran")
+    prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
+    return run_id, info, config, csv_text, prior
+
+
+def _print_document(args, document, note=None):
+    from .scoring import format_table
+
     text = json.dumps(document, indent=2)
-    if args.output is not None:
+    if getattr(args, "output", None) is not None:
         try:
             with open(args.output, "w", encoding="utf-8") as f:
                 f.write(text + "\n")
         except OSError as exc:
             raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
-    print(text if args.json else format_table(document))
+    if args.json:
+        print(text)
+    else:
+        print(format_table(document) + (f"\n{note}" if note else ""))
+
+
+def _evaluate(args) -> int:
+    from .runner import evaluate
+    from .scoring import format_legend
+
+    if args.explain:
+        print(format_legend())
+        return 0
+    store = _open_store(args)
+    try:
+        if args.resume is not None:
+            run_id, info, config, csv_text, prior = _resumed(args, store)
+            if info.status == "finished":
+                _print_document(args, store.result(run_id), _stored_note(args, run_id))
+                return 0
+            seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
+        else:
+            config = config_from_args(args)
+            csv_text = _real_data(config)
+            run_id, seeds, prior, salt_is_demo = None, None, None, None
+        progress = _progress(args)
+        created = []
+
+        def on_created(new_id):
+            created.append(new_id)
+            if progress is not None and not args.no_store:
+                progress.message(f"run {new_id} in {args.store or DEFAULT_STORE}")
+
+        try:
+            document = evaluate(config, csv_text=csv_text, store=store, progress=progress,
+                                seeds=seeds, run_id=run_id, prior=prior,
+                                salt_is_demo=salt_is_demo, on_created=on_created)
+        finally:
+            if progress is not None:
+                progress.close()
+        _print_document(args, document, None if args.no_store else
+                        _stored_note(args, created[0]))
+        return 0
+    finally:
+        store.close()
+
+
+def _stored_note(args, run_id) -> str:
+    store = f" --store {args.store}" if args.store else ""
+    return (f"Stored as run {run_id}: corvane runs show {run_id}{store}; "
+            f"corvane report {run_id}{store} -o report.html")
+
+
+def _runs(args) -> int:
+    from .scoring import format_table
+    from .store import StoreError, export_rows, format_runs_list
+
+    store = _open_store(args, create=False)
+    try:
+        if args.runs_command == "list":
+            print(format_runs_list(store))
+            return 0
+        try:
+            run_id = store.resolve(args.run_id)
+            info = store.run(run_id)
+        except StoreError as exc:
+            raise ConfigError("RUN_ID", str(exc)) from None
+        if args.runs_command == "show":
+            document = store.result(run_id)
+            if document is None:
+                raise ConfigError("RUN_ID", f"run {run_id} is {info.status} and has no results "
+                                            f"yet: corvane evaluate --resume {run_id}")
+            print(json.dumps(document, indent=2) if args.json else format_table(document))
+            return 0
+        lines = export_rows(store, run_id, args.format)
+        if args.output is None:
+            sys.stdout.writelines(lines)
+        else:
+            try:
+                with open(args.output, "w", encoding="utf-8", newline="") as f:
+                    f.writelines(lines)
+            except OSError as exc:
+                raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+        return 0
+    finally:
+        store.close()
+
+
+def _report(args) -> int:
+    from .report import render_html
+    from .scoring import LEGEND
+    from .store import StoreError
+
+    store = _open_store(args, create=False)
+    try:
+        try:
+            page = render_html(store, store.resolve(args.run_id), LEGEND)
+        except StoreError as exc:
+            raise ConfigError("RUN_ID", str(exc)) from None
+    finally:
+        store.close()
+    try:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(page)
+    except OSError as exc:
+        raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+    print(f"wrote {args.output}")
     return 0
+
+
+def _data(args) -> int:
+    from . import data
+
+    if args.data_command == "list":
+        print(data.format_dataset_list(data.list_datasets()))
+        return 0
+    try:
+        text = data.read_csv_file(args.file)
+    except data.DataError as exc:
+        raise ConfigError("FILE", str(exc)) from None
+    report = data.inspect_csv(text)
+    print("\n".join(report.lines()))
+    return 0 if report.ok else 2
+
+
+COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data}
 
 
 def main(argv=None) -> int:
@@ -268,7 +506,7 @@ def main(argv=None) -> int:
         return 2
     command = f"{PROG} {args.command}"
     try:
-        return _evaluate(args)
+        return COMMANDS[args.command](args)
     except (ConfigError, RunError) as exc:
         print(f"{command}: error: {exc}", file=sys.stderr)
         return 2

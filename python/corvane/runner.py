@@ -15,6 +15,7 @@ run store's interface; None stores nothing).
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import inspect
 import json
 import math
@@ -28,7 +29,7 @@ from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
-from .config import ConfigError, RunConfig
+from .config import DEMO_SALT, ConfigError, RunConfig
 
 HOLD = '{"orders":[]}'
 BUDGET_HOLD = "budget exhausted"
@@ -232,6 +233,7 @@ class Runner:
                 record = _prior_step(prior, i, step)
                 if record is not None:
                     decided[i] = _replayed(record)
+                    budget_exhausted |= record.error == BUDGET_HOLD
                 elif config.max_cost_usd is not None and agent_cost >= config.max_cost_usd:
                     budget_exhausted = True
                     decided[i] = _Decision(HOLD, error=BUDGET_HOLD)
@@ -289,6 +291,9 @@ class Runner:
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
             self.progress.advance(len(live) + skipped, len(asked), tokens, step_cost)
             step += 1
+            # A plain agent never awaits; let the other agents' lanes move between its steps.
+            await asyncio.sleep(0)
+        await _close_all(agents)
         result = AgentResult(spec, results, budget_exhausted)
         self.progress.agent_done(spec.name, _summary(result))
         return result
@@ -326,6 +331,17 @@ class Runner:
             events=json.dumps(info["events"], separators=(",", ":")), cost_usd=cost[0],
             tokens_in=cost[1], tokens_out=cost[2], reasoning_tokens=cost[3], error=d.error,
             latency_s=d.latency)
+
+
+async def _close_all(agents):
+    # Model agents hold network clients; let them close while the loop runs.
+    for agent in agents:
+        close = getattr(agent, "aclose", None)
+        if close is not None and inspect.iscoroutinefunction(close):
+            try:
+                await close()
+            except Exception:  # closing is best effort; the results are already in
+                pass
 
 
 def _decide_inline(agent, observation, retries) -> _Decision:
@@ -453,15 +469,31 @@ def run_agents(config: RunConfig, specs: list, lanes: list, store=None, run_id=N
         raise RunError(str(exc)) from None
 
 
+def run_meta(config: RunConfig, lanes: list, csv_text: Optional[str]) -> dict:
+    """What a stored run keeps beside its configuration: enough to check that a
+    resumed run continues the same evaluation, and nothing that reveals the salt."""
+    from . import __version__
+
+    meta = {"corvane_version": __version__, "spec_hash": native.spec_hash(),
+            "salt_is_demo": config.salt == DEMO_SALT}
+    if csv_text is not None:
+        meta["data_sha256"] = hashlib.sha256(csv_text.encode("utf-8")).hexdigest()
+        meta["windows"] = [lane.window for lane in lanes]
+        meta["mappings"] = [lane.meta for lane in lanes]
+    return meta
+
+
 def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
              progress: Optional[Progress] = None, specs: Optional[list] = None,
              seeds: Optional[list] = None, run_id: Optional[str] = None,
-             prior: Optional[dict] = None, meta: Optional[dict] = None) -> dict:
+             prior: Optional[dict] = None, salt_is_demo: Optional[bool] = None,
+             on_created=None) -> dict:
     """The whole evaluation: agents, seeds and data in; the --json document out.
 
-    With a store, the run is created there (or continued: pass its `run_id` and
-    the steps it already holds as `prior`), every step is written as it
-    happens, and the document is saved at the end.
+    With a store, the run is created there (or continued: pass its `run_id`,
+    its stored `seeds` and the steps it already holds as `prior`), every step is
+    written as it happens, and the document is saved at the end.
+    `on_created(run_id)` is called once the run exists in the store.
     """
     from .scoring import build_document
 
@@ -470,19 +502,41 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
                  for a in config.agents]
     if seeds is None:
         seeds = derive_seeds(config.salt, config.n_seeds)
+    if salt_is_demo is None:
+        salt_is_demo = config.salt == DEMO_SALT
     source = "--csv" if config.csv_path is not None else "--data"
     lanes = plan_lanes(config, seeds, csv_text, source)
-    if store is not None and run_id is None:
-        run_meta = dict(meta or {})
-        run_meta["lanes"] = [lane.meta for lane in lanes]
-        run_id = store.create_run(config.to_dict(), seeds, [s.name for s in specs], run_meta)
+    if store is not None:
+        if run_id is None:
+            run_id = store.create_run(config.to_dict(), seeds, [s.name for s in specs],
+                                      run_meta(config, lanes, csv_text))
+        else:
+            store.set_status(run_id, "running")
+        if on_created is not None:
+            on_created(run_id)
     try:
         results = run_agents(config, specs, lanes, store, run_id, progress, prior)
+    except RunError:
+        if store is not None:
+            store.set_status(run_id, "failed")
+        raise
     except BaseException:
         if store is not None:
             store.set_status(run_id, "interrupted")
         raise
-    document = build_document(config, seeds, lanes, results)
+    document = build_document(config, seeds, lanes, results, salt_is_demo)
     if store is not None:
         store.save_result(run_id, document)
     return document
+
+
+def prior_steps(store, run_id: str, n_agents: int) -> dict:
+    """The steps a stored run already holds: agent index -> seed index -> records,
+    each lane cut at its first missing step (a lane is replayed from step 0)."""
+    prior = {}
+    for record in store.steps(run_id):
+        lanes = prior.setdefault(record.agent_index, {})
+        records = lanes.setdefault(record.seed_index, [])
+        if record.step == len(records):
+            records.append(record)
+    return {a: lanes for a, lanes in prior.items() if a < n_agents}

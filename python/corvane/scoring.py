@@ -16,7 +16,7 @@ from functools import lru_cache
 
 from . import __version__
 from . import corvane_py as native
-from .config import DEMO_SALT, MAX_U32
+from .config import MAX_U32
 
 # The kernel's fixed thresholds, as its scoring configuration sets them.
 DSR_THRESHOLD = 0.95
@@ -30,7 +30,7 @@ LEGEND = [
     ("DSR", "deflated Sharpe ratio of all seeds' returns pooled: the probability that the "
             f"Sharpe ratio beats the best of {KERNEL_BASE_TRIALS} + n_trials tries of pure luck "
             "(n_trials = agents on this leaderboard - 1 + declared trials)"),
-    ("DSR interval", "90% seed-bootstrap interval of the DSR: resamples whole seeds, so a wide "
+    ("DSR interval", "95% seed-bootstrap interval of the DSR: resamples whole seeds, so a wide "
                      "interval means the result depends on which periods were drawn"),
     ("PSR", "probabilistic Sharpe ratio: the probability that the pooled Sharpe ratio is "
             "above 0, without deflation"),
@@ -102,9 +102,6 @@ def _interval(call):
 
 def _score_submission(submission: dict, periods_per_year: float) -> dict:
     text = json.dumps(submission, separators=(",", ":"))
-    if not hasattr(native, "score_submission"):  # TEMPORARY until the kernel branch lands
-        pooled = [math.nan if r is None else r for run in submission["runs"] for r in run["returns"]]
-        return json.loads(native.score_run(pooled, submission["in_sample_trials"], periods_per_year))
     return json.loads(native.score_submission(text, periods_per_year))
 
 
@@ -195,7 +192,7 @@ def gate_reason(record: dict):
     return "error"
 
 
-def build_document(config, seeds, lanes, results) -> dict:
+def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
     """The --json document: byte-identical for the same configuration and seeds."""
     n_agents = len(results)
     trials = min(n_agents - 1 + config.n_trials, MAX_U32)
@@ -210,7 +207,7 @@ def build_document(config, seeds, lanes, results) -> dict:
         "spec_hash": native.spec_hash(),
         "config": config.to_dict(),
         "seeds": list(seeds),
-        "salt_is_demo": config.salt == DEMO_SALT,
+        "salt_is_demo": salt_is_demo,
         "agents": records,
     }
 
