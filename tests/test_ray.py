@@ -65,40 +65,39 @@ def test_results_on_ray_are_byte_identical_to_the_local_run(local_ray):
     assert sorted(finished) == list(range(len(blocks)))
 
 
-class StepStore:
-    """Just enough of the run store's interface to see every step the runner writes."""
+CONFIG = RunConfig(agents=("Momentum", "HoldCash", "MeanReversion"), n_seeds=5, n_days=30,
+                   n_boot=200, mandates=True, mode="hard")
 
-    def __init__(self):
-        self.steps = []
 
-    def create_run(self, config, seeds, agents, meta):
-        return "run"
-
-    def add_steps(self, run_id, steps):
-        # Wall-clock latency is the one field that may differ between two runs.
-        self.steps.extend(dataclasses.replace(s, latency_s=0.0) for s in steps)
-
-    def set_status(self, run_id, status):
-        pass
-
-    def save_result(self, run_id, document):
-        self.document = document
+def on_ray(monkeypatch, block_size):
+    """Routes the runner through Ray: the one call the command line's --ray switches."""
+    monkeypatch.setattr(runner, "run_agents",
+                        functools.partial(corvane.ray.run_agents, block_size=block_size))
 
 
 @pytest.mark.parametrize("block_size", [None, 2])
 def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, monkeypatch,
                                                                   block_size):
-    config = RunConfig(agents=("Momentum", "HoldCash", "MeanReversion"), n_seeds=5, n_days=30,
-                       n_boot=200, mandates=True, mode="hard")
-    local_store, ray_store = StepStore(), StepStore()
-    local = runner.evaluate(config, store=local_store)
-    monkeypatch.setattr(runner, "run_agents",
-                        functools.partial(corvane.ray.run_agents, block_size=block_size))
-    remote = runner.evaluate(config, store=ray_store)
-    assert json.dumps(remote) == json.dumps(local)
-    key = lambda s: (s.agent_index, s.seed_index, s.step)  # noqa: E731
-    assert sorted(ray_store.steps, key=key) == sorted(local_store.steps, key=key)
-    assert len(local_store.steps) == 3 * 5 * 30
+    local = json.dumps(runner.evaluate(CONFIG))
+    on_ray(monkeypatch, block_size)
+    assert json.dumps(runner.evaluate(CONFIG)) == local
+
+
+def test_steps_reach_the_store_as_in_a_local_run(local_ray, monkeypatch):
+    store_module = pytest.importorskip("corvane.store")
+
+    def stored_steps():
+        store = store_module.MemoryStore()
+        document = runner.evaluate(CONFIG, store=store)
+        run_id = store.resolve("last")
+        assert store.result(run_id) == document
+        # Wall-clock latency is the one field that may differ between two runs.
+        return [dataclasses.replace(s, latency_s=0.0) for s in store.steps(run_id)]
+
+    local = stored_steps()
+    on_ray(monkeypatch, 2)
+    assert stored_steps() == local
+    assert len(local) == 3 * 5 * 30
 
 
 def test_a_failing_block_raises_its_own_error(local_ray):

@@ -57,7 +57,7 @@ _AUTORESET = {
 
 def _observation_space(lookback: int, n_symbols: int) -> spaces.Dict:
     return spaces.Dict({
-        "closes": spaces.Box(0.0, _BIG, shape=(lookback, n_symbols), dtype=np.float64),
+        "closes": spaces.Box(-_BIG, _BIG, shape=(lookback, n_symbols), dtype=np.float64),
         "weights": spaces.Box(-_BIG, _BIG, shape=(n_symbols,), dtype=np.float64),
         "cash": spaces.Box(-_BIG, _BIG, shape=(1,), dtype=np.float64),
     })
