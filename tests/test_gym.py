@@ -121,27 +121,21 @@ def test_vector_env_matches_gymnasiums_own_vector_env(mode, gymnasium_mode):
     assert ours.single_observation_space == reference.single_observation_space
     assert ours.single_action_space == reference.single_action_space
     ours.action_space.seed(2)
-    obs_a, _ = ours.reset(seed=100)
-    obs_b, _ = reference.reset(seed=100)
+    first_a = ours.reset(seed=100)
+    first_b = reference.reset(seed=100)
     assert ours.scenario_seeds == [100, 101, 102, 103]
-    assert data_equivalence(obs_a, obs_b, exact=True)
+    assert data_equivalence(first_a, first_b, exact=True)
     finals = 0
     for step in range(80):
         if mode == "disabled" and step % 25 == 0 and step:
-            obs_a, _ = ours.reset(seed=100)
-            obs_b, _ = reference.reset(seed=100)
+            # Without auto-reset the caller starts the next episodes.
+            assert data_equivalence(ours.reset(seed=100), reference.reset(seed=100), exact=True)
         actions = ours.action_space.sample()
-        obs_a, rew_a, term_a, trunc_a, info_a = ours.step(actions)
-        obs_b, rew_b, term_b, trunc_b, info_b = reference.step(actions)
-        assert data_equivalence((obs_a, rew_a, term_a, trunc_a), (obs_b, rew_b, term_b, trunc_b),
-                                exact=True)
-        assert obs_a in ours.observation_space
-        if "final_obs" in info_b:
-            finals += 1
-            assert data_equivalence(info_a["_final_obs"], info_b["_final_obs"], exact=True)
-            assert data_equivalence(info_a["final_obs"], info_b["final_obs"], exact=True)
-        else:
-            assert "final_obs" not in info_a
+        ours_step = ours.step(actions)
+        reference_step = reference.step(actions)
+        assert data_equivalence(ours_step, reference_step, exact=True)
+        assert ours_step[0] in ours.observation_space
+        finals += "final_obs" in reference_step[4]
     assert finals == (3 if mode == "same_step" else 0)
 
 

@@ -21,7 +21,6 @@ Install with ``pip install 'corvane[gym]'``.
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 try:
@@ -147,7 +146,10 @@ class TradingVectorEnv(VectorEnv):
     to Gymnasium's modes of the same names (``metadata["autoreset_mode"]``);
     under "same_step" the finished lanes' last observations are in
     ``infos["final_obs"]`` (masked by ``infos["_final_obs"]``), as Gymnasium's
-    own vector environments report them.
+    own vector environments report them, with their last infos in
+    ``infos["final_info"]``. ``infos`` holds each lane's NAV after the step
+    and its scenario seed, in Gymnasium's layout (an array per key and a mask
+    beside it).
 
     ``reset(seed=s)`` builds lane i from scenario seed ``s + i`` (a list gives
     one seed per lane); an unseeded reset draws new lane seeds from the
@@ -178,13 +180,12 @@ class TradingVectorEnv(VectorEnv):
         self.metadata = {"render_modes": [], "autoreset_mode": _AUTORESET[autoreset_mode]}
         self.render_mode = None
         self._vec = self._build(list(range(num_envs)))
-        first = json.loads(self._vec.reset_batch())["observations"][0]
-        n_symbols = len(first["symbols"])
-        self._lookback = self._build_single_probe().observation_arrays()["closes"].shape[0]
+        self._seed_info = np.asarray(self._vec.scenario_seeds)
+        _, lookback, n_symbols = self._vec.observation_arrays()["closes"].shape
         self.n_symbols = n_symbols
         self.single_action_space = spaces.Box(weight_low, weight_high, shape=(n_symbols,),
                                               dtype=np.float64)
-        self.single_observation_space = _observation_space(self._lookback, n_symbols)
+        self.single_observation_space = _observation_space(lookback, n_symbols)
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
 
@@ -193,13 +194,6 @@ class TradingVectorEnv(VectorEnv):
             return native.VecTradingEnv.from_csv(self._csv_text, seeds,
                                                  autoreset_mode=self._mode, **self._engine_kwargs)
         return native.VecTradingEnv(seeds, autoreset_mode=self._mode, **self._engine_kwargs)
-
-    def _build_single_probe(self):
-        # The lookback is the engine's; one single environment over the same
-        # data shows it in the shape of its arrays.
-        if self._csv_text is not None:
-            return native.TradingEnv.from_csv(self._csv_text, **self._engine_kwargs)
-        return native.TradingEnv(**self._engine_kwargs)
 
     @property
     def scenario_seeds(self) -> list[int]:
@@ -222,13 +216,18 @@ class TradingVectorEnv(VectorEnv):
                 raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
             super().reset(seed=seeds[0])
         self._vec = self._build(seeds)
-        # Resets are rare next to steps, so the JSON of the first observations
-        # is good enough here.
-        firsts = json.loads(self._vec.reset_batch())["observations"]
-        closes = np.stack([_obs.closes_window(o, self._lookback) for o in firsts])
-        held = np.stack([_obs.shares(o) for o in firsts])
-        cash = np.array([_obs.cash(o) for o in firsts], dtype=np.float64)
-        return self._observation(closes, held, cash), {}
+        self._seed_info = np.asarray(self._vec.scenario_seeds)
+        arrays = self._vec.observation_arrays()
+        observation = self._observation(arrays["closes"], arrays["shares"], arrays["cash"])
+        # Nothing is held before the first step: each lane's NAV is its cash.
+        return observation, self._info(arrays["cash"].copy())
+
+    def _info(self, nav) -> dict[str, Any]:
+        # Gymnasium's layout of vector infos: one array per key, and beside it
+        # a mask of the lanes that have the key (here every lane).
+        every = np.ones(self.num_envs, dtype=np.bool_)
+        return {"nav": nav, "_nav": every, "scenario_seed": self._seed_info.copy(),
+                "_scenario_seed": every.copy()}
 
     @staticmethod
     def _observation(closes, held, cash) -> dict[str, np.ndarray]:
@@ -239,16 +238,25 @@ class TradingVectorEnv(VectorEnv):
     def step(self, actions):
         out = self._vec.step_weights(np.asarray(actions, dtype=np.float64))
         observation = self._observation(out["closes"], out["shares"], out["cash"])
-        infos: dict[str, Any] = {}
-        if self._mode == "same_step":
-            finished = np.logical_or(out["terminated"], out["truncated"])
-            if finished.any():
-                final = self._observation(out["final_closes"], out["final_shares"],
-                                          out["final_cash"])
-                final_obs = np.full(self.num_envs, None, dtype=object)
-                for lane in np.flatnonzero(finished):
-                    final_obs[lane] = {key: value[lane] for key, value in final.items()}
-                infos["final_obs"], infos["_final_obs"] = final_obs, finished
+        reset_now = out["has_final"]
+        if not reset_now.any():
+            return (observation, out["rewards"], out["terminated"], out["truncated"],
+                    self._info(out["nav"]))
+        # Lanes reset within this step report as Gymnasium's own vector
+        # environments do: the info of the fresh episode (its NAV is its
+        # cash), the finished episode's last observation and info beside it.
+        nav = np.where(reset_now, out["cash"], out["nav"])
+        infos = self._info(nav)
+        final = self._observation(out["final_closes"], out["final_shares"], out["final_cash"])
+        final_obs = np.full(self.num_envs, None, dtype=object)
+        for lane in np.flatnonzero(reset_now):
+            final_obs[lane] = {key: value[lane] for key, value in final.items()}
+        final_info = self._info(np.where(reset_now, out["nav"], 0.0))
+        final_info["_nav"] = reset_now.copy()
+        final_info["scenario_seed"] = np.where(reset_now, final_info["scenario_seed"], 0)
+        final_info["_scenario_seed"] = reset_now.copy()
+        infos.update(final_obs=final_obs, _final_obs=reset_now.copy(),
+                     final_info=final_info, _final_info=reset_now.copy())
         return observation, out["rewards"], out["terminated"], out["truncated"], infos
 
 
