@@ -3,8 +3,9 @@
 Per step, 4 symbols: the engine's `TradingEnv.step_weights`, the adapter's
 `TradingGymEnv.step` (the bare environment, and as `gymnasium.make` wraps it),
 and for 256 lanes `VecTradingEnv.step_weights` against `TradingVectorEnv.step`.
-The adapter should cost at most twice the engine call it wraps. Best of three
-runs per figure, so a busy neighbour on the machine costs less.
+The adapter should cost at most twice the engine call it wraps. The runs of
+engine and adapter alternate and each figure is the best of its runs, so a
+busy neighbour on the machine skews the ratio as little as it can.
 
 Run: PYTHONPATH=<build>/pkg python3 bench/adapters.py [--quick]
 """
@@ -19,8 +20,12 @@ from corvane import corvane_py as m
 from corvane.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
 
 
-def best_of(runs, measure):
-    return min(measure() for _ in range(runs))
+def best_of_alternating(rounds, *measures):
+    best = [float("inf")] * len(measures)
+    for _ in range(rounds):
+        for k, measure in enumerate(measures):
+            best[k] = min(best[k], measure())
+    return best
 
 
 def per_step(step, actions, n_steps):
@@ -65,18 +70,17 @@ def main():
         envs.reset(seed=0)
         return per_step(envs.step, batch, vec_steps)
 
-    engine_s = best_of(3, engine)
+    rounds = 3 if args.quick else 7
+    engine_s, bare_s, wrapped_s = best_of_alternating(rounds, engine, bare, wrapped)
     print(f"TradingEnv.step_weights        {engine_s * 1e6:8.2f} us/step")
-    for label, measure in (("TradingGymEnv.step (bare)", bare),
-                           ("gymnasium.make(...).step", wrapped)):
-        s = best_of(3, measure)
+    for label, s in (("TradingGymEnv.step (bare)", bare_s),
+                     ("gymnasium.make(...).step", wrapped_s)):
         print(f"{label:<30} {s * 1e6:8.2f} us/step  ({s / engine_s:.2f}x the engine)")
-    vec_s = best_of(3, vec_engine)
+    vec_s, adapter_s = best_of_alternating(rounds, vec_engine, vec_adapter)
     print(f"VecTradingEnv.step_weights     {vec_s * 1e6:8.1f} us/batch of {lanes} "
           f"({lanes / vec_s:,.0f} lane-steps/s)")
-    s = best_of(3, vec_adapter)
-    print(f"TradingVectorEnv.step          {s * 1e6:8.1f} us/batch of {lanes} "
-          f"({lanes / s:,.0f} lane-steps/s, {s / vec_s:.2f}x the engine)")
+    print(f"TradingVectorEnv.step          {adapter_s * 1e6:8.1f} us/batch of {lanes} "
+          f"({lanes / adapter_s:,.0f} lane-steps/s, {adapter_s / vec_s:.2f}x the engine)")
 
 
 if __name__ == "__main__":

@@ -30,16 +30,36 @@ def cash(observation: dict) -> float:
     return np.nan if observation["cash"] is None else float(observation["cash"])
 
 
-def marked_weights(closes_now: np.ndarray, held: np.ndarray, cash_now) -> np.ndarray:
-    """Positions' values over the net asset value, both marked at the current closes.
+# The NAV that weights divide by is cash plus the positions' values summed
+# left to right, in symbol order, in both functions below: a lane of a batch
+# then gets exactly the weights the single environment computes for it.
 
-    Works on one lane (vectors) or a batch (lanes x symbols, cash lanes x 1).
-    Zero where the net asset value is not positive: a weight of a ruined
-    account has no meaning, and a division by it would poison the observation.
+
+def lane_weights(closes_now: np.ndarray, held: np.ndarray, cash_now: float) -> np.ndarray:
+    """Positions' values over the NAV, both marked at the current closes (one lane).
+
+    Zero when the NAV is not positive: a weight of a ruined account has no
+    meaning, and a division by it would poison the observation. Written for
+    the per-step hot path: plain floats where NumPy's call overhead would
+    dominate a handful of symbols.
     """
     values = held * closes_now
-    nav = cash_now + values.sum(axis=-1, keepdims=True)
+    nav = cash_now
+    for value in values.tolist():
+        nav += value
+    if nav > 0.0:
+        values /= nav
+        return values
+    return np.zeros_like(values)
+
+
+def batch_weights(closes_now: np.ndarray, held: np.ndarray, cash_now: np.ndarray) -> np.ndarray:
+    """`lane_weights` for every lane at once: closes and held are lanes x symbols."""
+    values = held * closes_now
+    nav = np.array(cash_now, dtype=np.float64).reshape(-1)
+    for column in values.T:
+        nav += column
     positive = nav > 0.0
-    if positive.all():
-        return values / nav
-    return np.divide(values, nav, out=np.zeros_like(values), where=positive)
+    out = np.zeros_like(values)
+    np.divide(values, nav[:, None], out=out, where=positive[:, None])
+    return out

@@ -34,6 +34,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _obs_arrays as _obs
 from . import corvane_py as native
+from ._obs_arrays import lane_weights as _lane_weights
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
@@ -100,6 +101,7 @@ class TradingGymEnv(gymnasium.Env):
         # A probe environment fixes the shapes and refuses bad arguments now
         # rather than at the first reset.
         self._env = self._build(0)
+        self._scenario_seed = 0
         probe = self._env.observation_arrays()
         lookback, n_symbols = probe["closes"].shape
         self.n_symbols = n_symbols
@@ -114,29 +116,36 @@ class TradingGymEnv(gymnasium.Env):
 
     @property
     def scenario_seed(self) -> int:
-        return self._env.scenario_seed
+        return self._scenario_seed
 
     @staticmethod
     def _observation(arrays: dict) -> dict[str, np.ndarray]:
-        closes = arrays["closes"]
-        cash = np.array([arrays["cash"]], dtype=np.float64)
+        closes, cash = arrays["closes"], arrays["cash"]
         return {"closes": closes,
-                "weights": _obs.marked_weights(closes[-1], arrays["shares"], cash),
-                "cash": cash}
+                "weights": _lane_weights(closes[-1], arrays["shares"], cash),
+                "cash": np.array([cash], dtype=np.float64)}
 
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
         scenario_seed = seed if seed is not None else int(self.np_random.integers(_SEED_BOUND))
         self._env = self._build(scenario_seed)
+        self._scenario_seed = scenario_seed
         arrays = self._env.observation_arrays()
         # Nothing is held before the first step: the NAV is the cash.
         return self._observation(arrays), {"nav": float(arrays["cash"]),
                                            "scenario_seed": scenario_seed}
 
     def step(self, action):
+        # The hot path of every training loop: written out flat, because each
+        # call and attribute lookup here costs a noticeable share of the
+        # engine's own step.
         arrays, reward, done, nav = self._env.step_weights(np.asarray(action, dtype=np.float64))
-        info = {"nav": nav, "scenario_seed": self._env.scenario_seed}
-        return self._observation(arrays), reward, nav <= 0.0, done, info
+        closes, cash = arrays["closes"], arrays["cash"]
+        observation = {"closes": closes,
+                       "weights": _lane_weights(closes[-1], arrays["shares"], cash),
+                       "cash": np.array([cash])}
+        return observation, reward, nav <= 0.0, done, {"nav": nav,
+                                                       "scenario_seed": self._scenario_seed}
 
 
 class TradingVectorEnv(VectorEnv):
@@ -231,9 +240,8 @@ class TradingVectorEnv(VectorEnv):
 
     @staticmethod
     def _observation(closes, held, cash) -> dict[str, np.ndarray]:
-        cash = np.asarray(cash, dtype=np.float64).reshape(-1, 1)
-        return {"closes": closes, "weights": _obs.marked_weights(closes[:, -1, :], held, cash),
-                "cash": cash}
+        return {"closes": closes, "weights": _obs.batch_weights(closes[:, -1, :], held, cash),
+                "cash": np.array(cash, dtype=np.float64).reshape(-1, 1)}
 
     def step(self, actions):
         out = self._vec.step_weights(np.asarray(actions, dtype=np.float64))

@@ -36,11 +36,11 @@ _SEED_BOUND = 2**63
 def observation_arrays(observation: dict, lookback: int) -> dict[str, np.ndarray]:
     """One market observation (parsed JSON) as the fixed-shape arrays of the space."""
     closes = _obs.closes_window(observation, lookback)
-    cash = np.array([_obs.cash(observation)], dtype=np.float64)
+    cash = _obs.cash(observation)
     return {
         "closes": closes,
-        "weights": _obs.marked_weights(closes[-1], _obs.shares(observation), cash),
-        "cash": cash,
+        "weights": _obs.lane_weights(closes[-1], _obs.shares(observation), cash),
+        "cash": np.array([cash], dtype=np.float64),
     }
 
 
