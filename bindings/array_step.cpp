@@ -53,6 +53,27 @@ void require_numpy(const char* method) {
   available = true;
 }
 
+// The result dicts' keys, made once: building and hashing a fresh str per key
+// and call would be a noticeable share of a microsecond step. Never freed,
+// like the module's other process-wide objects.
+py::handle key(const char* name) {
+  return PyUnicode_InternFromString(name);
+}
+
+struct Keys {
+  py::handle closes = key("closes"), shares = key("shares"), cash = key("cash"),
+             history_len = key("history_len"), rewards = key("rewards"), nav = key("nav"),
+             terminated = key("terminated"), truncated = key("truncated"), first = key("first"),
+             has_final = key("has_final"), final_closes = key("final_closes"),
+             final_shares = key("final_shares"), final_cash = key("final_cash"),
+             final_history_len = key("final_history_len");
+};
+
+const Keys& keys() {
+  static const Keys* k = new Keys();
+  return *k;
+}
+
 bool is_text_like(py::handle h) {
   return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr());
 }
@@ -139,10 +160,10 @@ py::dict observation_dict(const talmoor_sim::env::TradingEnv& env) {
   env_arrays::write_observation(
       env, {closes.mutable_data(), shares.mutable_data(), &cash, &history_len});
   py::dict out;
-  out["closes"] = std::move(closes);
-  out["shares"] = std::move(shares);
-  out["cash"] = py::float_(cash);
-  out["history_len"] = py::int_(history_len);
+  out[keys().closes] = std::move(closes);
+  out[keys().shares] = std::move(shares);
+  out[keys().cash] = py::float_(cash);
+  out[keys().history_len] = py::int_(history_len);
   return out;
 }
 
@@ -230,25 +251,25 @@ struct BatchArrays {
 
   py::dict observation_dict() const {
     py::dict d;
-    d["closes"] = closes;
-    d["shares"] = shares;
-    d["cash"] = cash;
-    d["history_len"] = history_len;
+    d[keys().closes] = closes;
+    d[keys().shares] = shares;
+    d[keys().cash] = cash;
+    d[keys().history_len] = history_len;
     return d;
   }
 
   py::dict step_dict() const {
     py::dict d = observation_dict();
-    d["rewards"] = rewards;
-    d["nav"] = nav;
-    d["terminated"] = terminated;
-    d["truncated"] = truncated;
-    d["first"] = first;
-    d["has_final"] = has_final;
-    d["final_closes"] = final_closes;
-    d["final_shares"] = final_shares;
-    d["final_cash"] = final_cash;
-    d["final_history_len"] = final_history_len;
+    d[keys().rewards] = rewards;
+    d[keys().nav] = nav;
+    d[keys().terminated] = terminated;
+    d[keys().truncated] = truncated;
+    d[keys().first] = first;
+    d[keys().has_final] = has_final;
+    d[keys().final_closes] = final_closes;
+    d[keys().final_shares] = final_shares;
+    d[keys().final_cash] = final_cash;
+    d[keys().final_history_len] = final_history_len;
     return d;
   }
 };

@@ -20,6 +20,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/env_config.hpp"
 #include "evaluation/vec_env.hpp"
@@ -44,10 +45,6 @@ using vec_env::VecTradingEnv;
 // Bumped whenever the layout below changes; an unknown tag is refused.
 constexpr const char* kEnvTag = "corvane.TradingEnv/1";
 constexpr const char* kVecTag = "corvane.VecTradingEnv/1";
-
-[[noreturn]] void bad_state(const std::string& what) {
-  raise_engine_err(kInvalidArgument, "cannot unpickle: " + what);
-}
 
 py::bytes series_bytes(const std::vector<double>& series) {
   return py::bytes(reinterpret_cast<const char*>(series.data()), series.size() * sizeof(double));
@@ -188,12 +185,6 @@ std::vector<std::shared_ptr<const Dataset>> datasets_from(py::handle h) {
   return out;
 }
 
-void check_tag(const py::tuple& t, std::size_t size, const char* tag) {
-  if (t.size() != size || !py::isinstance<py::str>(t[0]) || t[0].cast<std::string>() != tag) {
-    bad_state(std::string("not a state of this class (expected the tag \"") + tag + "\")");
-  }
-}
-
 py::tuple env_getstate(const ConfiguredEnv& self) {
   auto [datasets, index] = shared_datasets({&self.env});
   return py::make_tuple(kEnvTag, datasets, lane_state(self.env, index[0]), self.scenario_seed,
@@ -201,7 +192,7 @@ py::tuple env_getstate(const ConfiguredEnv& self) {
 }
 
 ConfiguredEnv env_setstate(const py::tuple& t) {
-  check_tag(t, 5, kEnvTag);
+  check_state_tag(t, 5, kEnvTag);
   auto datasets = datasets_from(t[1]);
   return ConfiguredEnv{lane_from(t[2], datasets), t[3].cast<std::uint64_t>(),
                        t[4].cast<std::string>()};
@@ -223,7 +214,7 @@ py::tuple vec_getstate(const VecTradingEnv& self) {
 }
 
 VecTradingEnv vec_setstate(const py::tuple& t) {
-  check_tag(t, 6, kVecTag);
+  check_state_tag(t, 6, kVecTag);
   auto datasets = datasets_from(t[1]);
   std::vector<TradingEnv> envs;
   for (py::handle lane : t[2].cast<py::list>()) envs.push_back(lane_from(lane, datasets));
@@ -240,30 +231,134 @@ VecTradingEnv vec_setstate(const py::tuple& t) {
   return vec;
 }
 
-// A state of the wrong Python types is refused like any malformed state.
-template <class F>
-auto guarded(F&& f) {
-  try {
-    return f();
-  } catch (const py::cast_error& e) {
-    bad_state(std::string("malformed state (") + e.what() + ")");
-  }
-}
-
-template <class T, class Get, class Set>
-void add_copy_and_pickle(py::class_<T>& cls, Get get, Set set) {
-  cls.def(py::pickle(get, [set](const py::tuple& t) { return guarded([&] { return set(t); }); }));
-  cls.def("__copy__", [](const T& self) { return T(self); });
-  cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); },
-          py::arg("memo"));
-}
-
 template <class T>
 py::class_<T> existing_class(py::module_& m, const char* name) {
   return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
 }
 
+std::vector<double> doubles_from(py::handle h, std::size_t expected, const char* what) {
+  std::vector<double> out = bytes_series(h);
+  if (out.size() != expected) bad_state(std::string(what) + " has the wrong length");
+  return out;
+}
+
 }  // namespace
+
+void bad_state(const std::string& what) {
+  raise_engine_err(kInvalidArgument, "cannot unpickle: " + what);
+}
+
+void check_state_tag(const py::tuple& t, std::size_t size, const char* tag) {
+  if (t.size() != size || !py::isinstance<py::str>(t[0]) || t[0].cast<std::string>() != tag) {
+    bad_state(std::string("not a state of this class (expected the tag \"") + tag + "\")");
+  }
+}
+
+// ---- Order book ------------------------------------------------------------------
+
+namespace lob = corvane::lob_market;
+
+py::tuple order_book_state(const lob::OrderBook& book) {
+  py::list orders;
+  for (const lob::OrderBook::Resting& r : book.resting_orders()) {
+    orders.append(py::make_tuple(r.side == lob::Side::kBuy, r.price_tick, r.order.id,
+                                 r.order.agent, r.order.qty));
+  }
+  return py::make_tuple(book.tick_size(), book.next_id(), orders);
+}
+
+lob::OrderBook order_book_from(py::handle h) {
+  auto t = h.cast<py::tuple>();
+  if (t.size() != 3) bad_state("malformed order book");
+  std::vector<lob::OrderBook::Resting> orders;
+  for (py::handle item : t[2].cast<py::list>()) {
+    auto o = item.cast<py::tuple>();
+    if (o.size() != 5) bad_state("malformed resting order");
+    orders.push_back({o[0].cast<bool>() ? lob::Side::kBuy : lob::Side::kSell,
+                      o[1].cast<std::int64_t>(),
+                      lob::RestingOrder{o[2].cast<std::uint64_t>(), o[3].cast<std::uint64_t>(),
+                                        o[4].cast<std::uint64_t>()}});
+  }
+  auto book = lob::OrderBook::restore(t[0].cast<double>(), t[1].cast<std::uint64_t>(), orders);
+  if (!book) bad_state(book.error());
+  return std::move(book.value());
+}
+
+// ---- Market ----------------------------------------------------------------------
+
+namespace mk = corvane::market;
+
+py::tuple market_state(const mk::MarketClearing& market) {
+  py::list closes, history, trackers, agents;
+  for (const auto& series : market.closes) closes.append(series_bytes(series));
+  for (const auto& series : market.mid_history) history.append(series_bytes(series));
+  for (const mk::VolTracker& v : market.trackers) {
+    trackers.append(py::make_tuple(series_bytes({v.ring.begin(), v.ring.end()}), v.index, v.count,
+                                   v.sum));
+  }
+  for (const mk::AgentBook& a : market.agents) {
+    agents.append(py::make_tuple(series_bytes(a.shares), series_bytes(a.cost_basis),
+                                 series_bytes(a.last_weights), a.cash));
+  }
+  const mk::Richness& r = market.richness;
+  return py::make_tuple(py::cast(market.symbols), py::cast(market.dates), closes,
+                        py::make_tuple(r.lookback, r.fundamentals, r.news), market.capital,
+                        market.start_bar, market.n_bars, series_bytes(market.impact_factor),
+                        series_bytes(market.mids), history, trackers, agents, market.cursor);
+}
+
+// Every per-symbol and per-agent vector is checked against the symbol count,
+// so a restored market cannot index outside its data.
+mk::MarketClearing market_from(py::handle h) {
+  auto t = h.cast<py::tuple>();
+  if (t.size() != 13) bad_state("malformed market");
+  mk::MarketClearing m;
+  m.symbols = t[0].cast<std::vector<std::string>>();
+  m.dates = t[1].cast<std::vector<std::string>>();
+  const std::size_t n = m.symbols.size();
+  for (py::handle series : t[2].cast<py::list>()) m.closes.push_back(bytes_series(series));
+  if (m.closes.size() != n) bad_state("market closes do not match its symbols");
+  auto r = t[3].cast<py::tuple>();
+  if (r.size() != 3) bad_state("malformed richness");
+  m.richness = mk::Richness{r[0].cast<std::size_t>(), r[1].cast<bool>(), r[2].cast<bool>()};
+  m.capital = t[4].cast<double>();
+  m.start_bar = t[5].cast<std::size_t>();
+  m.n_bars = t[6].cast<std::size_t>();
+  if (n == 0 || m.n_bars < 2 || m.n_bars != m.dates.size() || m.start_bar >= m.n_bars) {
+    bad_state("market calendar out of shape");
+  }
+  m.impact_factor = doubles_from(t[7], n, "impact factors");
+  m.mids = doubles_from(t[8], n, "mids");
+  for (py::handle series : t[9].cast<py::list>()) m.mid_history.push_back(bytes_series(series));
+  if (m.mid_history.size() != n) bad_state("mid histories do not match the symbols");
+  for (py::handle item : t[10].cast<py::list>()) {
+    auto v = item.cast<py::tuple>();
+    if (v.size() != 4) bad_state("malformed volatility tracker");
+    mk::VolTracker tracker;
+    std::vector<double> ring = doubles_from(v[0], mk::kVolWindow, "volatility ring");
+    std::copy(ring.begin(), ring.end(), tracker.ring.begin());
+    tracker.index = v[1].cast<std::size_t>();
+    tracker.count = v[2].cast<std::size_t>();
+    tracker.sum = v[3].cast<double>();
+    if (tracker.index >= mk::kVolWindow || tracker.count > mk::kVolWindow) {
+      bad_state("volatility tracker out of range");
+    }
+    m.trackers.push_back(tracker);
+  }
+  if (m.trackers.size() != n) bad_state("volatility trackers do not match the symbols");
+  for (py::handle item : t[11].cast<py::list>()) {
+    auto a = item.cast<py::tuple>();
+    if (a.size() != 4) bad_state("malformed agent book");
+    m.agents.push_back(mk::AgentBook{doubles_from(a[0], n, "agent shares"),
+                                     doubles_from(a[1], n, "agent cost basis"),
+                                     doubles_from(a[2], n, "agent weights"), a[3].cast<double>()});
+  }
+  if (m.agents.empty()) bad_state("a market needs at least one agent");
+  m.cursor = t[12].cast<std::size_t>();
+  return m;
+}
+
+// ---- The environments ------------------------------------------------------------
 
 void register_env_pickling(py::module_& m) {
   auto env = existing_class<ConfiguredEnv>(m, "TradingEnv");

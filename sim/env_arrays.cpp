@@ -28,12 +28,18 @@ void write_observation(const env::TradingEnv& env, const ObservationOut& out) {
   const engine::Book& book = env.book();
   const std::size_t n = symbols.size();
   const std::size_t t = env.bar(env.cursor());
+  // The symbols are the close map's keys in its order (fixed at
+  // construction), so the j-th entry is symbol j: no lookup by name. The
+  // book holds every symbol; when it holds nothing else its entries line up
+  // too, and only a restored book with extra entries needs a lookup.
+  auto series_it = dataset.closes.begin();
+  auto held_it = book.shares.begin();
+  const bool shares_line_up = book.shares.size() == n;
   std::size_t real_rows = kLookback;
-  for (std::size_t j = 0; j < n; ++j) {
-    auto series_it = dataset.closes.find(symbols[j]);
+  for (std::size_t j = 0; j < n; ++j, ++series_it) {
+    const std::vector<double>& series = series_it->second;
     std::size_t count = 0;
-    if (series_it != dataset.closes.end() && !series_it->second.empty()) {
-      const std::vector<double>& series = series_it->second;
+    if (!series.empty()) {
       // The rule of the observation's close history: up to kLookback closes
       // ending at bar t, clamped to the series' last bar.
       const std::size_t end = std::min(t, series.size() - 1) + 1;
@@ -48,8 +54,13 @@ void write_observation(const env::TradingEnv& env, const ObservationOut& out) {
       }
     }
     real_rows = std::min(real_rows, count);
-    auto held = book.shares.find(symbols[j]);
-    out.shares[j] = held != book.shares.end() ? held->second : 0.0;
+    if (shares_line_up) {
+      out.shares[j] = held_it->second;
+      ++held_it;
+    } else {
+      auto held = book.shares.find(symbols[j]);
+      out.shares[j] = held != book.shares.end() ? held->second : 0.0;
+    }
   }
   *out.cash = book.cash;
   *out.history_len = static_cast<std::int64_t>(n == 0 ? std::min(t + 1, kLookback) : real_rows);

@@ -240,3 +240,17 @@ def test_the_module_imports_and_steps_without_numpy():
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "step_weights needs NumPy (pip install numpy)\n"
+
+
+def test_a_restored_book_with_an_extra_entry_is_read_by_symbol():
+    by_json, by_arrays = m.TradingEnv(n_symbols=3), m.TradingEnv(n_symbols=3)
+    state = json.loads(by_json.clone_state())
+    # Sorts before every data-set symbol, so position j is no longer symbol j.
+    state["book"]["shares"]["AAA"] = 7.0
+    for env in (by_json, by_arrays):
+        env.restore_state(json.dumps(state))
+    obs, _, _, _ = by_json.step(weights_decision(symbols_of(m.TradingEnv(n_symbols=3)),
+                                                 [0.2, -0.1, 0.3]))
+    arrays, _, _, _ = by_arrays.step_weights([0.2, -0.1, 0.3])
+    assert_arrays_show(arrays, json.loads(obs))
+    assert by_arrays.clone_state() == by_json.clone_state()
