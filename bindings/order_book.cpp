@@ -10,6 +10,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/lob_market.hpp"
 #include "evaluation/lob_orders.hpp"
@@ -133,10 +134,10 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 void register_order_book(py::module_& m) {
-  py::class_<PyOrderBook>(
+  py::class_<PyOrderBook> cls(
       m, "PyOrderBook",
-      doc_with_signature("PyOrderBook(tick_size=0.01, levels=10)", kClassDoc).c_str())
-      .def(py::init([](py::args args, py::kwargs kwargs) { return make_order_book(args, kwargs); }),
+      doc_with_signature("PyOrderBook(tick_size=0.01, levels=10)", kClassDoc).c_str());
+  cls.def(py::init([](py::args args, py::kwargs kwargs) { return make_order_book(args, kwargs); }),
            doc_with_signature("__init__(self, tick_size=0.01, levels=10)",
                               "Creates an empty book; `levels` is the depth of every ladder.")
                .c_str())
@@ -162,6 +163,15 @@ void register_order_book(py::module_& m) {
                               "Empties the book (ids start again at 0) and returns "
                               "{\"ladder\": ...} of the empty book.")
                .c_str());
+  add_copy_and_pickle(
+      cls,
+      [](const PyOrderBook& self) {
+        return py::make_tuple("corvane.PyOrderBook/1", order_book_state(self.book), self.levels);
+      },
+      [](const py::tuple& t) {
+        check_state_tag(t, 3, "corvane.PyOrderBook/1");
+        return PyOrderBook{order_book_from(t[1]), t[2].cast<std::uint64_t>()};
+      });
 }
 
 }  // namespace bindings

@@ -4,6 +4,40 @@ Every JSON argument and result is a `str` of compact JSON.
 """
 
 from collections.abc import Sequence
+from typing import Any, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class ObservationArrays(TypedDict):
+    """One observation as arrays: `closes` is (lookback, symbols), oldest row
+    first; while fewer bars exist the leading rows repeat the earliest close
+    and `history_len` counts the real rows."""
+    closes: npt.NDArray[np.float64]
+    shares: npt.NDArray[np.float64]
+    cash: float
+    history_len: int
+
+class BatchObservationArrays(TypedDict):
+    closes: npt.NDArray[np.float64]         # (lanes, lookback, symbols)
+    shares: npt.NDArray[np.float64]         # (lanes, symbols)
+    cash: npt.NDArray[np.float64]           # (lanes,)
+    history_len: npt.NDArray[np.int64]      # (lanes,)
+
+class BatchStepArrays(BatchObservationArrays):
+    rewards: npt.NDArray[np.float64]
+    nav: npt.NDArray[np.float64]
+    terminated: npt.NDArray[np.bool_]
+    truncated: npt.NDArray[np.bool_]
+    first: npt.NDArray[np.bool_]
+    has_final: npt.NDArray[np.bool_]        # the lane was reset within this step
+    final_closes: npt.NDArray[np.float64]   # NaN where has_final is False
+    final_shares: npt.NDArray[np.float64]
+    final_cash: npt.NDArray[np.float64]
+    final_history_len: npt.NDArray[np.int64]
+
+# Target weights: a NumPy array, any buffer of numbers, or a sequence of floats.
+Weights = npt.ArrayLike
 
 EVAL_SEED_BASE: int
 MIN_SEALED_SALT_BYTES: int
@@ -34,6 +68,10 @@ class TradingEnv:
     def step(self, decision_json: str) -> tuple[str, float, bool, str]: ...
     def clone_state(self) -> str: ...
     def restore_state(self, state_json: str) -> None: ...
+    def step_weights(self, weights: Weights) -> tuple[ObservationArrays, float, bool, float]: ...
+    def observation_arrays(self) -> ObservationArrays: ...
+    def __copy__(self) -> TradingEnv: ...
+    def __deepcopy__(self, memo: dict[int, Any]) -> TradingEnv: ...
     @property
     def scenario_seed(self) -> int: ...
     @property
@@ -56,6 +94,10 @@ class VecTradingEnv:
                  autoreset_mode: str = "next_step") -> VecTradingEnv: ...
     def step_batch(self, decisions_json: str) -> str: ...
     def reset_batch(self) -> str: ...
+    def step_weights(self, weights: Weights) -> BatchStepArrays: ...
+    def observation_arrays(self) -> BatchObservationArrays: ...
+    def __copy__(self) -> VecTradingEnv: ...
+    def __deepcopy__(self, memo: dict[int, Any]) -> VecTradingEnv: ...
     @property
     def num_envs(self) -> int: ...
     @property
