@@ -179,3 +179,13 @@ def test_model_agents_from_flags_and_a_config_file(tmp_path, llm_server):
     again = run(*args, cwd=tmp_path, env=env)
     assert again.stdout == first.stdout
     assert len(llm_server.requests) == 2 * decisions
+
+
+def test_a_run_on_ray_prints_the_same_json(tmp_path):
+    pytest.importorskip("ray")
+    args = ["evaluate", "--json", "--no-store", "--agent", "HoldCash", "--agent", "Momentum",
+            *SMALL]
+    local = run(*args, cwd=tmp_path)
+    on_ray = run(*args, "--ray", cwd=tmp_path, env={"RAY_ADDRESS": ""})
+    assert on_ray.returncode == 0, on_ray.stderr
+    assert on_ray.stdout == local.stdout

@@ -507,13 +507,14 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
              progress: Optional[Progress] = None, specs: Optional[list] = None,
              seeds: Optional[list] = None, run_id: Optional[str] = None,
              prior: Optional[dict] = None, salt_is_demo: Optional[bool] = None,
-             on_created=None) -> dict:
+             on_created=None, run=None) -> dict:
     """The whole evaluation: agents, seeds and data in; the --json document out.
 
     With a store, the run is created there (or continued: pass its `run_id`,
     its stored `seeds` and the steps it already holds as `prior`), every step is
     written as it happens, and the document is saved at the end.
-    `on_created(run_id)` is called once the run exists in the store.
+    `on_created(run_id)` is called once the run exists in the store. `run`
+    replaces `run_agents` (same arguments and result), say to run on a cluster.
     """
     from .scoring import build_document
 
@@ -535,7 +536,7 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
         if on_created is not None:
             on_created(run_id)
     try:
-        results = run_agents(config, specs, lanes, store, run_id, progress, prior)
+        results = (run or run_agents)(config, specs, lanes, store, run_id, progress, prior)
     except RunError:
         if store is not None:
             store.set_status(run_id, "failed")
