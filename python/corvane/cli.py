@@ -410,6 +410,11 @@ def _evaluate(args) -> int:
                                 seeds=seeds, run_id=run_id, prior=prior,
                                 salt_is_demo=salt_is_demo, on_created=on_created,
                                 run=_ray_runner(args.ray))
+        except KeyboardInterrupt:
+            if created and not args.no_store:
+                raise Interrupted(f"interrupted; the steps so far are stored: corvane evaluate "
+                                  f"--resume {created[0]}") from None
+            raise
         finally:
             if progress is not None:
                 progress.close()
@@ -418,6 +423,10 @@ def _evaluate(args) -> int:
         return 0
     finally:
         store.close()
+
+
+class Interrupted(Exception):
+    pass
 
 
 def _ray_runner(address):
@@ -530,6 +539,9 @@ def main(argv=None) -> int:
     except native.CorvaneError as exc:
         print(f"{command}: error: {exc}", file=sys.stderr)
         return 2
+    except Interrupted as exc:
+        print(f"{command}: {exc}", file=sys.stderr)
+        return 130
     except KeyboardInterrupt:
         print(f"{command}: interrupted", file=sys.stderr)
         return 130
