@@ -265,8 +265,12 @@ def test_config_refusals_name_the_flag(overrides, message):
     assert str(caught.value) == message
 
 
-def test_config_round_trips_without_the_salt():
-    config = RunConfig(salt=b"a-secret-salt-16bytes", n_seeds=5, mandates=True)
+def test_config_round_trips_without_the_salt_or_api_keys():
+    config = RunConfig(salt=b"a-secret-salt-16bytes", n_seeds=5, mandates=True,
+                       agents=("m",), agent_settings=(("m", {"model": "x", "api_key": "sk-1"}),))
     stored = config.to_dict()
-    assert "salt" not in stored and b"a-secret" not in json.dumps(stored).encode()
-    assert RunConfig.from_dict(stored, salt=config.salt) == config
+    assert "salt" not in stored and "a-secret" not in json.dumps(stored)
+    assert "sk-1" not in json.dumps(stored)
+    assert RunConfig.from_dict(stored, salt=config.salt) == RunConfig(
+        salt=config.salt, n_seeds=5, mandates=True, agents=("m",),
+        agent_settings=(("m", {"model": "x"}),))

@@ -28,6 +28,9 @@ MAX_N_SYMBOLS = 10_000
 MAX_N_BOOT = 1_000_000
 MAX_U32 = 2**32 - 1
 
+# Agent settings never written to a run's record.
+SECRET_KEYS = ("api_key",)
+
 # Decisions of a language-model agent wait on a network; a plain agent gets no
 # timeout unless asked, because stopping a synchronous call is not possible.
 MODEL_DECISION_TIMEOUT = 120.0
@@ -138,7 +141,10 @@ class RunConfig:
                 if f.name == "agents":
                     value = list(value)
                 elif f.name == "agent_settings":
-                    value = {k: v for k, v in value}
+                    # An API key is a secret like the salt: a resumed run
+                    # takes it from the environment again.
+                    value = {k: {key: v for key, v in settings.items() if key not in SECRET_KEYS}
+                             for k, settings in value}
                 out[f.name] = value
         return out
 
