@@ -227,3 +227,18 @@ def test_ctrl_c_leaves_a_resumable_run(tmp_path):
     store = SqliteStore(store_file)
     assert store.runs()[0].status == "interrupted"
     store.close()
+
+
+def test_a_model_agents_invalid_answers_hold_and_still_cost(llm_server, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "test")
+    llm_server.responder = lambda body: Reply("no decision here", prompt_tokens=10,
+                                              completion_tokens=5)
+    config = RunConfig(agents=("HoldCash", "llm:m"), llm_base_url=llm_server.base_url,
+                       llm_price_in=1.0, n_seeds=2, n_days=3, n_boot=50)
+    record = evaluate(config)["agents"][1]
+    decisions = 2 * 3
+    assert record["invalid_decisions"] == decisions and record["errors"] == 0
+    # Every decision is the question and one repair turn, both paid for.
+    assert len(llm_server.requests) == 2 * decisions
+    assert record["tokens_in"] == 2 * 10 * decisions
+    assert record["cost_usd"] == pytest.approx(2 * 10 * decisions / 1e6)

@@ -211,7 +211,9 @@ class Runner:
         except Exception as exc:  # the user's constructor may fail in any way
             raise RunError(f"cannot create agent {spec.name!r}: {type(exc).__name__}: "
                            f"{exc}{_agent_frame(exc)}") from None
-        is_async = inspect.iscoroutinefunction(getattr(agents[0], "decide", None))
+        if not callable(getattr(agents[0], "decide", None)):
+            raise RunError(f"agent {spec.name!r} has no decide(observation) method")
+        is_async = inspect.iscoroutinefunction(agents[0].decide)
         timeout = config.decision_timeout if config.decision_timeout is not None \
             else spec.decision_timeout
         groups = _make_envs(config, lanes)
@@ -323,7 +325,9 @@ class Runner:
                     continue
                 except Exception as exc:  # the user's agent may fail in any way
                     if _is_invalid_answer(exc):
-                        return _Decision(HOLD, error=INVALID_PREFIX + str(exc), invalid=True,
+                        # The answer was paid for even though it holds: keep its cost.
+                        spent = {"orders": [], "cost": getattr(exc, "cost", None) or {}}
+                        return _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
                                          latency=time.perf_counter() - started)
                     last = _failure_text(exc)
                     continue
@@ -416,6 +420,11 @@ def _prior_step(prior, lane, step):
 
 def _replayed(record) -> _Decision:
     decision = json.loads(record.decision)
+    if record.cost_usd or record.tokens_in or record.tokens_out or record.reasoning_tokens:
+        # A hold substituted for a paid, invalid answer carries its cost only in the record.
+        decision["cost"] = {"cost_usd": record.cost_usd, "tokens_in": record.tokens_in,
+                            "tokens_out": record.tokens_out,
+                            "reasoning_tokens": record.reasoning_tokens}
     error = record.error
     invalid = error is not None and error.startswith(INVALID_PREFIX)
     return _Decision(record.decision, decision, error, invalid, record.latency_s)
