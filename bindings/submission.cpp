@@ -50,11 +50,13 @@ void register_score_submission(py::module_& m) {
           "`submission_json` is an object {\"agent_id\": str, \"runs\": [run, ...], "
           "\"candidates\": [[float, ...], ...], \"in_sample_trials\": int}; each run is "
           "{\"returns\": [float or null, ...], \"trace\": {\"events\": [...]}, "
-          "\"confidences\": [float, ...], \"outcomes\": [bool, ...], \"cost\": float}. Only "
+          "\"confidences\": [float, ...], \"outcomes\": [bool, ...], \"cost\": float}, its "
+          "events in the form a step's info carries them. Only "
           "`agent_id`, `runs` and each run's `returns` are required; null is a NaN return; "
           "missing confidences are 0.5 per return and missing outcomes are whether each "
-          "return is above 0. Unknown, duplicate and missing keys are refused. A single run "
-          "with defaults scores exactly as score_run. Raises InvalidArgument when "
+          "return is above 0. Unknown, duplicate and missing keys are refused. Agent "
+          "\"verifiers-rollout\" with one run of bare returns gives score_run's record, byte "
+          "for byte. Raises InvalidArgument when "
           "periods_per_year is not finite and positive, InvalidJson when the text does not "
           "read as a submission.")
           .c_str());

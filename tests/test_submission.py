@@ -202,7 +202,8 @@ VALID = '{"agent_id":"a","runs":[{"returns":[0.01,0.02]}]}'
         # Arguments convert before anything is checked or read.
         ((5,), {"periods_per_year": 0.0}, TypeError,
          "argument 'submission_json': must be str, not int"),
-        ((), {}, TypeError, "score_submission() missing required argument 'submission_json' (pos 1)"),
+        ((), {}, TypeError,
+         "score_submission() missing required argument 'submission_json' (pos 1)"),
         ((VALID,), {"n_trials": 3}, TypeError,
          "'n_trials' is an invalid keyword argument for score_submission()"),
         ((VALID, 252.0, 1), {}, TypeError,
