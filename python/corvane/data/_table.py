@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
+from typing import NamedTuple
 
 # The white space the loader trims: ASCII space and \t..\r, and the Unicode
 # spaces beyond ASCII. str.strip() without arguments would also strip
@@ -47,8 +48,7 @@ def split_lines(text: str) -> list[str]:
     return [line[:-1] if line.endswith("\r") else line for line in lines]
 
 
-@dataclass(frozen=True)
-class Row:
+class Row(NamedTuple):
     line: int
     date: str
     symbol: str
@@ -62,59 +62,59 @@ class Scan:
 
     header_error: str | None = None
     has_dividend: bool = False
-    rows: list[Row] = field(default_factory=list)  # readable rows, first of each key only
-    problems: list[tuple[int, str]] = field(
-        default_factory=list
-    )  # (line, what) for unreadable rows
-    duplicates: list[tuple[int, int, str, str]] = field(
-        default_factory=list
-    )  # (first, repeat, date, symbol)
+    # Readable rows, the first of each (date, symbol) key only.
+    rows: list[Row] = field(default_factory=list)
+    # (line, what) for each unreadable row.
+    problems: list[tuple[int, str]] = field(default_factory=list)
+    # (first line, repeating line, date, symbol) for each repeated key.
+    duplicates: list[tuple[int, int, str, str]] = field(default_factory=list)
 
 
-def _header_positions(header: str) -> tuple[dict[str, int] | None, str | None]:
+_COLUMNS = ("date", "symbol", "close", "dividend")
+
+
+def _header_positions(header: str) -> tuple[list[int] | None, str | None]:
+    """Positions of date, symbol, close and dividend (-1: no dividend column)."""
     names = [trim(name) for name in header.split(",")]
     if len(set(names)) != len(names):
         return None, "CSV header contains duplicate column names"
-    for required in ("date", "symbol", "close"):
+    for required in _COLUMNS[:3]:
         if required not in names:
             return None, f"CSV header missing '{required}'"
-    return {
-        name: names.index(name) for name in ("date", "symbol", "close", "dividend") if name in names
-    }, None
+    return [names.index(name) if name in names else -1 for name in _COLUMNS], None
 
 
-def _read_row(
-    fields: list[str], pos: dict[str, int]
-) -> tuple[tuple[str, str, float, float] | None, str]:
-    def field_at(name: str) -> str | None:
-        index = pos[name]
-        return trim(fields[index]) if index < len(fields) else None
+def _finite(value: float) -> bool:
+    return value - value == 0.0  # NaN and the infinities give NaN
 
-    date, symbol = field_at("date"), field_at("symbol")
-    if date is None or symbol is None:
-        return None, "too few columns"
+
+def _read_row(fields: list[str], pos: list[int]) -> tuple[str, str, float, float] | str:
+    """The row's values, or what is wrong with it, checked in the loader's order."""
+    n = len(fields)
+    i_date, i_symbol, i_close, i_dividend = pos
+    if i_date >= n or i_symbol >= n:
+        return "too few columns"
+    date, symbol = fields[i_date].strip(_SPACE), fields[i_symbol].strip(_SPACE)
     if not date or not symbol:
-        return None, "date and symbol must be nonempty"
-    close_text = field_at("close")
-    if close_text is None:
-        return None, "too few columns"
-    close = parse_number(close_text)
+        return "date and symbol must be nonempty"
+    if i_close >= n:
+        return "too few columns"
+    close = parse_number(fields[i_close].strip(_SPACE))
     if close is None:
-        return None, "non-numeric close"
-    if close != close or close in (float("inf"), float("-inf")):
-        return None, "close must be finite"
+        return "non-numeric close"
+    if not _finite(close):
+        return "close must be finite"
     dividend = 0.0
-    if "dividend" in pos:
-        dividend_text = field_at("dividend")
-        if dividend_text is None:
-            return None, "too few columns"
-        value = parse_number(dividend_text)
+    if i_dividend >= 0:
+        if i_dividend >= n:
+            return "too few columns"
+        value = parse_number(fields[i_dividend].strip(_SPACE))
         if value is None:
-            return None, "non-numeric dividend"
-        if value != value or value in (float("inf"), float("-inf")) or value < 0.0:
-            return None, "dividend must be finite and nonnegative"
+            return "non-numeric dividend"
+        if not _finite(value) or value < 0.0:
+            return "dividend must be finite and nonnegative"
         dividend = value
-    return (date, symbol, close, dividend), ""
+    return date, symbol, close, dividend
 
 
 def scan(text: str) -> Scan:
@@ -127,14 +127,14 @@ def scan(text: str) -> Scan:
     if pos is None:
         result.header_error = error
         return result
-    result.has_dividend = "dividend" in pos
+    result.has_dividend = pos[3] >= 0
     first_line_of: dict[tuple[str, str], int] = {}
     for number, line in enumerate(lines[1:], start=2):
-        if not trim(line):
+        if not line.strip(_SPACE):
             continue
-        values, problem = _read_row(line.split(","), pos)
-        if values is None:
-            result.problems.append((number, problem))
+        values = _read_row(line.split(","), pos)
+        if isinstance(values, str):
+            result.problems.append((number, values))
             continue
         date, symbol, close, dividend = values
         key = (date, symbol)
@@ -167,18 +167,31 @@ class Table:
 
 
 def build_table(text: str) -> Table:
-    """The data set of a text that the engine has accepted."""
-    result = scan(text)
-    dates = common_dates(result.rows)
-    index = {date: i for i, date in enumerate(dates)}
-    symbols = sorted({row.symbol for row in result.rows})
-    closes = {symbol: [0.0] * len(dates) for symbol in symbols}
-    dividends = {symbol: [0.0] * len(dates) for symbol in symbols} if result.has_dividend else None
-    for row in result.rows:
-        i = index.get(row.date)
-        if i is None:
-            continue
-        closes[row.symbol][i] = row.close
-        if dividends is not None:
-            dividends[row.symbol][i] = row.dividend
+    """The data set of a text that the engine has accepted.
+
+    Acceptance means every row reads, so this skips the checks that `scan`
+    makes: it is the path every evaluation takes, on files of 100,000s of rows.
+    """
+    lines = split_lines(text)
+    i_date, i_symbol, i_close, i_dividend = _header_positions(lines[0])[0]
+    needed = max(i_date, i_symbol, i_close, i_dividend) + 1
+    closes_at: dict[str, dict[str, float]] = {}
+    dividends_at: dict[str, dict[str, float]] = {}
+    for line in lines[1:]:
+        fields = line.split(",")
+        if len(fields) < needed:
+            continue  # only a blank line can be this short in an accepted text
+        symbol = fields[i_symbol].strip(_SPACE)
+        date = fields[i_date].strip(_SPACE)
+        # float() trims the same white space and more; the engine has already
+        # refused anything it would read differently.
+        closes_at.setdefault(symbol, {})[date] = float(fields[i_close])
+        if i_dividend >= 0:
+            dividends_at.setdefault(symbol, {})[date] = float(fields[i_dividend])
+    dates = sorted(set.intersection(*(set(by_date) for by_date in closes_at.values())))
+    symbols = sorted(closes_at)
+    closes = {s: [closes_at[s][d] for d in dates] for s in symbols}
+    dividends = (
+        {s: [dividends_at[s][d] for d in dates] for s in symbols} if i_dividend >= 0 else None
+    )
     return Table(tuple(dates), closes, dividends)
