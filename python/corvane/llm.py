@@ -18,6 +18,7 @@ imported only when a `ChatAgent` is built.
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import math
@@ -201,7 +202,11 @@ class ChatAgent:
             self._settings["seed"] = seed
         if max_tokens is not None:
             self._settings["max_tokens"] = max_tokens
-        self._llm = OpenAIChatModel(model, base_url, api_key, timeout, max_retries)
+        self._client_options = (model, base_url, api_key, timeout, max_retries)
+        # Built here so that a missing package or key is reported at once.
+        self._llm = OpenAIChatModel(*self._client_options)
+        self._loop = None  # the event loop the client's connections belong to
+        self._closer = None
         self.base_url = self._llm.base_url
         self._past = deque(maxlen=history)  # (user text, decision text) of earlier steps
         self._format = None  # index into FORMATS, settled on first use
@@ -243,8 +248,15 @@ class ChatAgent:
         return decision
 
     async def aclose(self) -> None:
-        """Closes the HTTP connections; call it from the event loop that used the agent."""
-        await self._llm.aclose()
+        """Closes the HTTP connections; call it from the event loop that used the agent.
+
+        Without it they are closed when that event loop shuts down.
+        """
+        if self._closer is not None:
+            closer, self._closer = self._closer, None
+            await closer.aclose()
+        else:
+            await self._llm.aclose()
 
     async def __aenter__(self):
         return self
@@ -292,7 +304,7 @@ class ChatAgent:
                     self.cache_hits += 1
                     return completion
         self.requests += 1
-        completion = await self._llm.generate(messages, settings)
+        completion = await (await self._model()).generate(messages, settings)
         if key is not None:
             # Stored before it is used, so a paid answer survives a crash further on.
             # The first answer stored for a question wins: when two lanes asked the
@@ -302,6 +314,23 @@ class ChatAgent:
             if stored is not None:
                 completion = stored
         return completion
+
+    async def _model(self) -> OpenAIChatModel:
+        """The model client of the running event loop.
+
+        Connections belong to the loop that opened them, so a new loop gets a new
+        client. The client is closed when its loop shuts down (asyncio closes
+        pending async generators then), so a caller that never calls `aclose`
+        leaks no connections.
+        """
+        loop = asyncio.get_running_loop()
+        if self._loop is not loop:
+            if self._loop is not None:
+                self._llm = OpenAIChatModel(*self._client_options)
+            self._loop = loop
+            self._closer = _close_at_loop_end(self._llm)
+            await self._closer.__anext__()
+        return self._llm
 
     def _cache_key(self, messages: list, settings: dict) -> str:
         return "llm:" + _digest(
@@ -339,6 +368,13 @@ class ChatAgent:
         self.reasoning_tokens += cost.reasoning_tokens
         self.cost_usd += cost.cost_usd
         return cost
+
+
+async def _close_at_loop_end(llm: OpenAIChatModel):
+    try:
+        yield
+    finally:
+        await llm.aclose()
 
 
 class SqliteResponseCache:
