@@ -322,3 +322,10 @@ def test_runner_scores_model_agents_and_replays_them_from_the_cache(
     assert (model["tokens_in"], model["tokens_out"]) == (1000, 200)
     assert model["cost_usd"] == pytest.approx(10 * (100 * 1.0 + 20 * 2.0) / 1e6)
     assert (model["invalid_decisions"], model["errors"]) == (0, 0)
+
+
+def test_missing_api_key_is_reported_when_the_agent_is_built(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with pytest.raises(ValueError, match="^ChatAgent needs an API key: pass api_key or set "
+                                         "OPENAI_API_KEY"):
+        ChatAgent("m", base_url="http://127.0.0.1:9/v1")
