@@ -248,12 +248,12 @@ class ChatAgent:
         self.price_in_per_mtok = float(price_in_per_mtok)
         self.price_out_per_mtok = float(price_out_per_mtok)
         self.cache = cache
-        self._settings = {"temperature": float(temperature)}
+        # Every field of the request beside the messages; all of it is in the cache key.
+        self._settings = {"model": model, "temperature": float(temperature)}
         if seed is not None:
             self._settings["seed"] = seed
         if max_tokens is not None:
             self._settings["max_tokens"] = max_tokens
-        self._settings = {"model": model, **self._settings}
         self._endpoint = _endpoint(base_url, api_key, timeout, max_retries)
         self.base_url = self._endpoint[0]
         self._client_key = None  # (event loop, endpoint) of the client in use
