@@ -39,12 +39,13 @@ RECENT_CLOSES = 10
 FORMATS = ("json_schema", "json_object", "text")
 
 TASK = (
-    "You manage a trading portfolio. At every step you see the date, your cash "
-    "(as a fraction of the portfolio's value), and for each symbol your position "
-    "in shares and its most recent closing prices, oldest first. Answer with one "
-    "decision as a single JSON object and nothing else. Each order sets the target "
-    "portfolio weight of one symbol (positive long, negative short, 0 to flatten); "
-    "symbols you leave out keep their position; an empty \"orders\" list holds."
+    "You manage a trading portfolio. At every step you see the date, your cash (the "
+    "account starts with 1.0), and for each symbol your position in shares and its "
+    "most recent closing prices, oldest first. Answer with one decision as a single "
+    "JSON object and nothing else. Each order sets the target weight of one symbol as "
+    "a fraction of the portfolio's net asset value (positive long, negative short, 0 to "
+    "flatten; an order beyond 5 in size is refused); symbols you leave out keep their "
+    "position; an empty \"orders\" list holds."
 )
 
 
