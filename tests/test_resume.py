@@ -137,5 +137,5 @@ def test_a_run_killed_while_waiting_on_the_model_resumes_to_the_same_json(
     assert code == 0, err
     assert out == whole_json
     asked_again = Counter(prompt_of(r) for r in server.requests)
-    assert not asked_again & answered
+    assert sum((asked_again & answered).values()) == 0, "an answered prompt was asked again"
     assert asked_again + answered == all_prompts
