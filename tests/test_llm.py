@@ -171,6 +171,17 @@ def test_failure_is_raised_when_retries_are_spent(llm_server, observation, reply
     assert len(llm_server.requests) == requests
 
 
+def test_agent_serves_one_event_loop_after_another_without_being_closed(
+        llm_server, observation):
+    # Connections belong to the loop that opened them; each loop's are closed
+    # when it shuts down (an unclosed one fails the suite with a ResourceWarning).
+    agent = make_agent(llm_server)
+    first = asyncio.run(agent.decide(observation))
+    second = asyncio.run(agent.decide(observation))
+    assert first == second
+    assert len(llm_server.requests) == 2
+
+
 @pytest.mark.parametrize(
     "refused, formats",
     [
@@ -283,3 +294,38 @@ def test_bad_options_are_refused(options):
 
 def test_default_name_names_the_model():
     assert ChatAgent("tiny-model", api_key="test").name == "llm:tiny-model"
+
+
+def test_runner_scores_model_agents_and_replays_them_from_the_cache(
+        llm_server, tmp_path, monkeypatch):
+    from corvane.agents import load_agent
+    from corvane.config import RunConfig
+    from corvane.runner import evaluate
+
+    monkeypatch.setenv("OPENAI_API_KEY", "test")  # what the openai package reads by default
+    llm_server.responder = lambda body: Reply(VALID, prompt_tokens=100, completion_tokens=20,
+                                              reasoning_tokens=5)
+    config = RunConfig(agents=("llm:scripted", "HoldCash"), n_seeds=2, n_days=5, n_boot=20,
+                       llm_base_url=llm_server.base_url, llm_price_in=1.0, llm_price_out=2.0)
+
+    def run():
+        with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+            specs = [load_agent(a, config, cache=cache) for a in config.agents]
+            return json.dumps(evaluate(config, specs=specs), sort_keys=True)
+
+    first = run()
+    assert len(llm_server.requests) == 2 * 5
+    assert run() == first
+    assert len(llm_server.requests) == 2 * 5
+
+    model = json.loads(first)["agents"][0]
+    assert (model["tokens_in"], model["tokens_out"]) == (1000, 200)
+    assert model["cost_usd"] == pytest.approx(10 * (100 * 1.0 + 20 * 2.0) / 1e6)
+    assert (model["invalid_decisions"], model["errors"]) == (0, 0)
+
+
+def test_missing_api_key_is_reported_when_the_agent_is_built(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with pytest.raises(ValueError, match="^ChatAgent needs an API key: pass api_key or set "
+                                         "OPENAI_API_KEY"):
+        ChatAgent("m", base_url="http://127.0.0.1:9/v1")

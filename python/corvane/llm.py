@@ -18,9 +18,11 @@ imported only when a `ChatAgent` is built.
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import math
+import os
 import sqlite3
 import threading
 from collections import deque
@@ -37,12 +39,13 @@ RECENT_CLOSES = 10
 FORMATS = ("json_schema", "json_object", "text")
 
 TASK = (
-    "You manage a trading portfolio. At every step you see the date, your cash "
-    "(as a fraction of the portfolio's value), and for each symbol your position "
-    "in shares and its most recent closing prices, oldest first. Answer with one "
-    "decision as a single JSON object and nothing else. Each order sets the target "
-    "portfolio weight of one symbol (positive long, negative short, 0 to flatten); "
-    "symbols you leave out keep their position; an empty \"orders\" list holds."
+    "You manage a trading portfolio. At every step you see the date, your cash (the "
+    "account starts with 1.0), and for each symbol your position in shares and its "
+    "most recent closing prices, oldest first. Answer with one decision as a single "
+    "JSON object and nothing else. Each order sets the target weight of one symbol as "
+    "a fraction of the portfolio's net asset value (positive long, negative short, 0 to "
+    "flatten; an order beyond 5 in size is refused); symbols you leave out keep their "
+    "position; an empty \"orders\" list holds."
 )
 
 
@@ -124,32 +127,22 @@ class FormatRefused(Exception):
 class OpenAIChatModel:
     """The one model interface: `await generate(messages, settings)` -> Completion.
 
-    `settings` are the request's sampling parameters and, optionally,
-    `response_format`. Retries happen inside the `openai` client.
+    `settings` are the request's fields beside the messages: the model, the
+    sampling parameters and, optionally, `response_format`. Retries happen
+    inside the `openai` client.
     """
 
-    def __init__(self, model: str, base_url=None, api_key=None, timeout=120.0, max_retries=5):
-        try:
-            import openai
-        except ImportError:
-            raise ImportError(
-                "ChatAgent needs the openai package: pip install 'corvane[llm]'"
-            ) from None
+    def __init__(self, base_url: str, api_key: str, timeout: float, max_retries: int):
+        import openai
+
         self._openai = openai
-        self.model = model
         self.client = openai.AsyncOpenAI(
             base_url=base_url, api_key=api_key, timeout=timeout, max_retries=max_retries
         )
 
-    @property
-    def base_url(self) -> str:
-        return str(self.client.base_url)
-
     async def generate(self, messages: list, settings: dict) -> Completion:
         try:
-            response = await self.client.chat.completions.create(
-                model=self.model, messages=messages, **settings
-            )
+            response = await self.client.chat.completions.create(messages=messages, **settings)
         except (self._openai.BadRequestError, self._openai.UnprocessableEntityError) as exc:
             if "response_format" in settings:
                 raise FormatRefused(str(exc)) from exc
@@ -166,6 +159,66 @@ class OpenAIChatModel:
 
     async def aclose(self) -> None:
         await self.client.close()
+
+
+def _endpoint(base_url, api_key, timeout, max_retries) -> tuple:
+    """The endpoint options with the defaults the openai package would take,
+    resolved once so the cache key and the client agree on them."""
+    try:
+        import openai  # noqa: F401
+    except ImportError:
+        raise ImportError("ChatAgent needs the openai package: pip install 'corvane[llm]'") \
+            from None
+    base_url = base_url or os.environ.get("OPENAI_BASE_URL") or "https://api.openai.com/v1"
+    api_key = api_key if api_key is not None else os.environ.get("OPENAI_API_KEY")
+    if not api_key:
+        raise ValueError("ChatAgent needs an API key: pass api_key or set OPENAI_API_KEY "
+                         "(any text will do for a local server that checks none)")
+    return (base_url.rstrip("/"), api_key, float(timeout), int(max_retries))
+
+
+class _SharedClient:
+    def __init__(self, model: OpenAIChatModel):
+        self.model = model
+        self.users = 0
+        self.closer = None
+
+
+# One client per event loop and endpoint, shared by the agents that use it:
+# building a client costs tens of milliseconds (it loads the CA certificates)
+# and the runner builds one agent per seed. Connections belong to the loop that
+# opened them, hence one client per loop.
+_clients: dict = {}
+
+
+async def _acquire(endpoint: tuple) -> tuple:
+    key = (asyncio.get_running_loop(), endpoint)
+    shared = _clients.get(key)
+    if shared is None:
+        shared = _clients[key] = _SharedClient(OpenAIChatModel(*endpoint))
+        shared.closer = _close_at_loop_end(key, shared)
+        await shared.closer.__anext__()
+    shared.users += 1
+    return key, shared.model
+
+
+async def _release(key: tuple) -> None:
+    shared = _clients.get(key)
+    if shared is None:
+        return
+    shared.users -= 1
+    if shared.users == 0:
+        await shared.closer.aclose()
+
+
+async def _close_at_loop_end(key: tuple, shared: _SharedClient):
+    # asyncio closes pending async generators when its loop shuts down, so the
+    # client is closed even when no agent calls `aclose`.
+    try:
+        yield
+    finally:
+        _clients.pop(key, None)
+        await shared.model.aclose()
 
 
 class ChatAgent:
@@ -196,13 +249,16 @@ class ChatAgent:
         self.price_in_per_mtok = float(price_in_per_mtok)
         self.price_out_per_mtok = float(price_out_per_mtok)
         self.cache = cache
-        self._settings = {"temperature": float(temperature)}
+        # Every field of the request beside the messages; all of it is in the cache key.
+        self._settings = {"model": model, "temperature": float(temperature)}
         if seed is not None:
             self._settings["seed"] = seed
         if max_tokens is not None:
             self._settings["max_tokens"] = max_tokens
-        self._llm = OpenAIChatModel(model, base_url, api_key, timeout, max_retries)
-        self.base_url = self._llm.base_url
+        self._endpoint = _endpoint(base_url, api_key, timeout, max_retries)
+        self.base_url = self._endpoint[0]
+        self._client_key = None  # (event loop, endpoint) of the client in use
+        self._llm = None
         self._past = deque(maxlen=history)  # (user text, decision text) of earlier steps
         self._format = None  # index into FORMATS, settled on first use
         # Totals over every decision, for progress displays and budgets.
@@ -243,8 +299,14 @@ class ChatAgent:
         return decision
 
     async def aclose(self) -> None:
-        """Closes the HTTP connections; call it from the event loop that used the agent."""
-        await self._llm.aclose()
+        """Lets go of the HTTP client; call it from the event loop that used the agent.
+
+        The client is closed once no agent uses it, or when its event loop shuts down.
+        """
+        if self._client_key is not None:
+            key, self._client_key, self._llm = self._client_key, None, None
+            if key[0] is asyncio.get_running_loop():
+                await _release(key)
 
     async def __aenter__(self):
         return self
@@ -292,7 +354,7 @@ class ChatAgent:
                     self.cache_hits += 1
                     return completion
         self.requests += 1
-        completion = await self._llm.generate(messages, settings)
+        completion = await (await self._model()).generate(messages, settings)
         if key is not None:
             # Stored before it is used, so a paid answer survives a crash further on.
             # The first answer stored for a question wins: when two lanes asked the
@@ -303,11 +365,15 @@ class ChatAgent:
                 completion = stored
         return completion
 
+    async def _model(self) -> OpenAIChatModel:
+        loop = asyncio.get_running_loop()
+        if self._client_key is None or self._client_key[0] is not loop:
+            self._client_key, self._llm = await _acquire(self._endpoint)
+        return self._llm
+
     def _cache_key(self, messages: list, settings: dict) -> str:
         return "llm:" + _digest(
-            {"base_url": self.base_url, "model": self.model, "messages": messages,
-             "settings": settings}
-        )
+            {"base_url": self.base_url, "messages": messages, "settings": settings})
 
     def _refusal_key(self, fmt: str) -> str:
         return "llm-refuses:" + _digest({"base_url": self.base_url, "model": self.model,
@@ -490,8 +556,14 @@ def _published_schema() -> dict:
     return _schema_cache
 
 
+_compact_schema_text = None
+
+
 def _compact_schema() -> str:
-    return json.dumps(_published_schema(), separators=(",", ":"))
+    global _compact_schema_text
+    if _compact_schema_text is None:
+        _compact_schema_text = json.dumps(_published_schema(), separators=(",", ":"))
+    return _compact_schema_text
 
 
 def _response_format(fmt: str) -> Optional[dict]:
