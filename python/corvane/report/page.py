@@ -30,6 +30,7 @@ table { border-collapse: collapse; margin: 8px 0; }
 th, td { padding: 3px 8px; border-bottom: 1px solid #eee; text-align: right; vertical-align: top; }
 th { background: #f5f5f5; }
 td.text, th.text { text-align: left; }
+th, td:not(.text) { white-space: nowrap; }
 table.transcript td { font-size: 12px; }
 table.transcript td.text { max-width: 380px; white-space: pre-wrap; word-break: break-word; }
 tr.failed td { background: #fdecec; }
