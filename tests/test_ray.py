@@ -100,6 +100,29 @@ def test_steps_reach_the_store_as_in_a_local_run(local_ray, monkeypatch):
     assert len(local) == 3 * 5 * 30
 
 
+def test_a_resumed_run_replays_each_lanes_own_stored_steps(local_ray):
+    """Stored steps reach the block and lane they belong to, wherever the block runs."""
+    store_module = pytest.importorskip("corvane.store")
+    config = dataclasses.replace(CONFIG, mandates=False)
+    specs = [runner.load_agent(a, config) for a in config.agents]
+    seeds = runner.derive_seeds(config.salt, config.n_seeds)
+    lanes = runner.plan_lanes(config, seeds)
+    # The stored steps come from other agents, so a replay on the wrong lane or
+    # agent shows in the results.
+    store = store_module.MemoryStore()
+    run_id = store.create_run(config.to_dict(), seeds, list(config.agents), {})
+    runner.run_agents(config, specs[::-1], lanes, store, run_id)
+    stored = runner.prior_steps(store, run_id, len(specs))
+    prior = {agent: {lane: records[:7 + lane] for lane, records in stored[agent].items()
+                     if lane in (1, 3, 4)}
+             for agent in (0, 2)}
+    local = runner.run_agents(config, specs, lanes, prior=prior)
+    remote = corvane.ray.run_agents(config, specs, lanes, prior=prior, block_size=2)
+    assert [r.lanes for r in remote] == [r.lanes for r in local]
+    fresh = runner.run_agents(config, specs, lanes)
+    assert local[0].lanes != fresh[0].lanes and local[1].lanes == fresh[1].lanes
+
+
 def test_a_failing_block_raises_its_own_error(local_ray):
     blocks = [("momentum", range(0, 2)), ("broken", range(2, 3))]
     with pytest.raises(ValueError, match="agent failed at 2025-001"):
