@@ -179,3 +179,51 @@ def test_model_agents_from_flags_and_a_config_file(tmp_path, llm_server):
     again = run(*args, cwd=tmp_path, env=env)
     assert again.stdout == first.stdout
     assert len(llm_server.requests) == 2 * decisions
+
+
+def test_a_run_on_ray_prints_the_same_json(tmp_path):
+    pytest.importorskip("ray")
+    args = ["evaluate", "--json", "--no-store", "--agent", "HoldCash", "--agent", "Momentum",
+            *SMALL]
+    local = run(*args, cwd=tmp_path)
+    on_ray = run(*args, "--ray", cwd=tmp_path, env={"RAY_ADDRESS": ""})
+    assert on_ray.returncode == 0, on_ray.stderr
+    assert on_ray.stdout == local.stdout
+
+
+def test_ctrl_c_leaves_a_resumable_run(tmp_path):
+    (tmp_path / "slow.py").write_text(textwrap.dedent("""
+        import time
+        class Slow:
+            def decide(self, observation):
+                time.sleep(0.05)
+                return {"orders": []}
+    """))
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [package_root, os.environ.get("PYTHONPATH")])))
+    child = subprocess.Popen([sys.executable, "-m", "corvane", "evaluate", "--agent", "slow:Slow",
+                              *SMALL], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    store_file = tmp_path / "corvane-runs.db"
+    import signal
+    import time
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if store_file.exists():
+            store = SqliteStore(store_file)
+            runs = store.runs()
+            ready = bool(runs) and bool(store.steps(runs[0].run_id))
+            store.close()
+            if ready:
+                break
+        time.sleep(0.05)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130
+    [line] = err.strip().splitlines()
+    assert line.startswith("corvane evaluate: interrupted; the steps so far are stored: "
+                           "corvane evaluate --resume ")
+    store = SqliteStore(store_file)
+    assert store.runs()[0].status == "interrupted"
+    store.close()

@@ -6,6 +6,7 @@ Every user error is one line on stderr, naming the flag, with exit code 2.
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import json
 import os
@@ -98,6 +99,9 @@ def build_parser() -> argparse.ArgumentParser:
     add("--no-progress", action="store_true", help="no progress on stderr (default: shown)")
     add("--data", metavar="NAME", help="run on a built-in data set (corvane data list), each "
                                        "seed its own window of --n-days bars (default: none)")
+    add("--ray", nargs="?", const="", metavar="ADDRESS",
+        help="run the agents' seeds as Ray tasks, on the cluster at ADDRESS or a local Ray "
+             "(default: in this process)")
     _store_flag(run)
     add("--no-store", action="store_true", help="keep no record of the run (default: stored)")
     add("--resume", metavar="RUN_ID", help="continue an interrupted run (an id, a unique "
@@ -404,7 +408,13 @@ def _evaluate(args) -> int:
         try:
             document = evaluate(config, csv_text=csv_text, store=store, progress=progress,
                                 seeds=seeds, run_id=run_id, prior=prior,
-                                salt_is_demo=salt_is_demo, on_created=on_created)
+                                salt_is_demo=salt_is_demo, on_created=on_created,
+                                run=_ray_runner(args.ray))
+        except KeyboardInterrupt:
+            if created and not args.no_store:
+                raise Interrupted(f"interrupted; the steps so far are stored: corvane evaluate "
+                                  f"--resume {created[0]}") from None
+            raise
         finally:
             if progress is not None:
                 progress.close()
@@ -413,6 +423,22 @@ def _evaluate(args) -> int:
         return 0
     finally:
         store.close()
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _ray_runner(address):
+    if address is None:
+        return None
+    try:
+        import ray  # noqa: F401  (only to say clearly when it is missing)
+    except ImportError:
+        raise ConfigError("--ray", "needs Ray: pip install 'corvane[ray]'") from None
+    from . import ray as on_ray
+
+    return functools.partial(on_ray.run_agents, address=address or None)
 
 
 def _stored_note(args, run_id) -> str:
@@ -513,6 +539,9 @@ def main(argv=None) -> int:
     except native.CorvaneError as exc:
         print(f"{command}: error: {exc}", file=sys.stderr)
         return 2
+    except Interrupted as exc:
+        print(f"{command}: {exc}", file=sys.stderr)
+        return 130
     except KeyboardInterrupt:
         print(f"{command}: interrupted", file=sys.stderr)
         return 130

@@ -32,6 +32,9 @@ from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
 
 HOLD = '{"orders":[]}'
+# One encoder for every compact text: json.dumps builds a new one per call
+# whenever it is given options.
+_COMPACT = json.JSONEncoder(separators=(",", ":"))
 BUDGET_HOLD = "budget exhausted"
 INVALID_PREFIX = "invalid decision: "
 
@@ -178,6 +181,8 @@ class Runner:
                  progress: Optional[Progress] = None, prior: Optional[dict] = None):
         self.config, self.specs, self.lanes = config, specs, lanes
         self.store, self.run_id = store, run_id
+        # A store that keeps nothing is not worth building step records for.
+        self.recording = store is not None and not _keeps_nothing(store)
         self.progress = progress or NoProgress()
         self.prior = prior or {}
         self.semaphore = None
@@ -224,21 +229,24 @@ class Runner:
         agent_cost, budget_exhausted, step = 0.0, False, 0
         while not all(done):
             live = [i for i in range(len(lanes)) if not done[i]]
-            for i in live:
-                if mandates[i] is not None:
+            if config.mandates:
+                for i in live:
                     observations[i]["mandate"] = mandates[i]
-            decided = {}
-            asked = []
-            for i in live:
-                record = _prior_step(prior, i, step)
-                if record is not None:
-                    decided[i] = _replayed(record)
-                    budget_exhausted |= record.error == BUDGET_HOLD
-                elif config.max_cost_usd is not None and agent_cost >= config.max_cost_usd:
-                    budget_exhausted = True
-                    decided[i] = _Decision(HOLD, error=BUDGET_HOLD)
-                else:
-                    asked.append(i)
+            decided = [None] * len(lanes)
+            if not prior and config.max_cost_usd is None:
+                asked = live
+            else:
+                asked = []
+                for i in live:
+                    record = _prior_step(prior, i, step)
+                    if record is not None:
+                        decided[i] = _replayed(record)
+                        budget_exhausted |= record.error == BUDGET_HOLD
+                    elif config.max_cost_usd is not None and agent_cost >= config.max_cost_usd:
+                        budget_exhausted = True
+                        decided[i] = _Decision(HOLD, error=BUDGET_HOLD)
+                    else:
+                        asked.append(i)
             if asked:
                 if is_async or timeout is not None:
                     outcomes = await asyncio.gather(*(
@@ -252,7 +260,7 @@ class Runner:
                         raise RunError(f"agent {spec.name!r} at seed {lanes[i].seed}, "
                                        f"step {step} {outcome.error}")
                     decided[i] = outcome
-            texts = [decided[i].text if i in decided else HOLD for i in range(len(lanes))]
+            texts = [HOLD if d is None else d.text for d in decided]
             records, tokens, step_cost = [], 0, 0.0
             for env, idxs in groups:
                 if all(done[i] for i in idxs):
@@ -269,17 +277,18 @@ class Runner:
                     if mandates[i] is not None:
                         res.weights.append(_target_weights(observations[i], d.decision))
                     cost = _cost(d.decision)
-                    res.cost_usd += cost[0]
-                    res.tokens_in += cost[1]
-                    res.tokens_out += cost[2]
-                    res.reasoning_tokens += cost[3]
-                    step_cost += cost[0]
-                    tokens += cost[1] + cost[2]
+                    if cost is not NO_COST:
+                        res.cost_usd += cost[0]
+                        res.tokens_in += cost[1]
+                        res.tokens_out += cost[2]
+                        res.reasoning_tokens += cost[3]
+                        step_cost += cost[0]
+                        tokens += cost[1] + cost[2]
                     if d.invalid:
                         res.invalid += 1
                     elif d.error is not None and d.error != BUDGET_HOLD:
                         res.errors += 1
-                    if self.store is not None:
+                    if self.recording:
                         records.append(self._record(agent_index, spec, i, step, observations[i],
                                                     d, reward, info, cost))
                     observations[i] = batch["observations"][k]
@@ -328,7 +337,7 @@ class Runner:
             agent_index=agent_index, agent=spec.name, seed_index=lane,
             seed=self.lanes[lane].seed, step=step, observation=_summary_json(observation),
             decision=d.text, reward=_finite_or_none(reward), nav=_finite_or_none(info["nav"]),
-            events=json.dumps(info["events"], separators=(",", ":")), cost_usd=cost[0],
+            events=_COMPACT.encode(info["events"]), cost_usd=cost[0],
             tokens_in=cost[1], tokens_out=cost[2], reasoning_tokens=cost[3], error=d.error,
             latency_s=d.latency)
 
@@ -342,6 +351,12 @@ async def _close_all(agents):
                 await close()
             except Exception:  # closing is best effort; the results are already in
                 pass
+
+
+def _keeps_nothing(store) -> bool:
+    from .store import NullStore
+
+    return isinstance(store, NullStore)
 
 
 def _decide_inline(agent, observation, retries) -> _Decision:
@@ -359,7 +374,7 @@ def _decide_inline(agent, observation, retries) -> _Decision:
 
 def _checked(decision, latency) -> _Decision:
     try:
-        text = json.dumps(decision, allow_nan=True, separators=(",", ":"))
+        text = _COMPACT.encode(decision)
     except (TypeError, ValueError) as exc:
         return _Decision(HOLD, error=INVALID_PREFIX + f"not JSON ({exc})", invalid=True,
                          latency=latency)
@@ -435,8 +450,13 @@ def _target_weights(observation, decision) -> list:
     return weights
 
 
+NO_COST = (0.0, 0, 0, 0)
+
+
 def _cost(decision):
-    cost = (decision or {}).get("cost") or {}
+    if not decision or "cost" not in decision:
+        return NO_COST
+    cost = decision["cost"]
     return (float(cost.get("cost_usd", 0.0)), int(cost.get("tokens_in", 0)),
             int(cost.get("tokens_out", 0)), int(cost.get("reasoning_tokens", 0)))
 
@@ -449,7 +469,7 @@ def _summary_json(observation) -> str:
     summary = {"date": observation["date"], "cash": observation["cash"],
                "closes": {s["symbol"]: s["close_history"][-1] for s in observation["symbols"]},
                "shares": {p["symbol"]: p["shares"] for p in observation["portfolio"]}}
-    return json.dumps(summary, separators=(",", ":"))
+    return _COMPACT.encode(summary)
 
 
 def _summary(result: AgentResult) -> str:
@@ -487,13 +507,14 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
              progress: Optional[Progress] = None, specs: Optional[list] = None,
              seeds: Optional[list] = None, run_id: Optional[str] = None,
              prior: Optional[dict] = None, salt_is_demo: Optional[bool] = None,
-             on_created=None) -> dict:
+             on_created=None, run=None) -> dict:
     """The whole evaluation: agents, seeds and data in; the --json document out.
 
     With a store, the run is created there (or continued: pass its `run_id`,
     its stored `seeds` and the steps it already holds as `prior`), every step is
     written as it happens, and the document is saved at the end.
-    `on_created(run_id)` is called once the run exists in the store.
+    `on_created(run_id)` is called once the run exists in the store. `run`
+    replaces `run_agents` (same arguments and result), say to run on a cluster.
     """
     from .scoring import build_document
 
@@ -515,7 +536,7 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
         if on_created is not None:
             on_created(run_id)
     try:
-        results = run_agents(config, specs, lanes, store, run_id, progress, prior)
+        results = (run or run_agents)(config, specs, lanes, store, run_id, progress, prior)
     except RunError:
         if store is not None:
             store.set_status(run_id, "failed")
