@@ -69,34 +69,30 @@ CONFIG = RunConfig(agents=("Momentum", "HoldCash", "MeanReversion"), n_seeds=5, 
                    n_boot=200, mandates=True, mode="hard")
 
 
-def on_ray(monkeypatch, block_size):
-    """Routes the runner through Ray: the one call the command line's --ray switches."""
-    monkeypatch.setattr(runner, "run_agents",
-                        functools.partial(corvane.ray.run_agents, block_size=block_size))
+def on_ray(block_size):
+    """What --ray hands the runner in place of its local loop."""
+    return functools.partial(corvane.ray.run_agents, block_size=block_size)
 
 
 @pytest.mark.parametrize("block_size", [None, 2])
-def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, monkeypatch,
-                                                                  block_size):
+def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, block_size):
     local = json.dumps(runner.evaluate(CONFIG))
-    on_ray(monkeypatch, block_size)
-    assert json.dumps(runner.evaluate(CONFIG)) == local
+    assert json.dumps(runner.evaluate(CONFIG, run=on_ray(block_size))) == local
 
 
-def test_steps_reach_the_store_as_in_a_local_run(local_ray, monkeypatch):
+def test_steps_reach_the_store_as_in_a_local_run(local_ray):
     store_module = pytest.importorskip("corvane.store")
 
-    def stored_steps():
+    def stored_steps(run=None):
         store = store_module.MemoryStore()
-        document = runner.evaluate(CONFIG, store=store)
+        document = runner.evaluate(CONFIG, store=store, run=run)
         run_id = store.resolve("last")
         assert store.result(run_id) == document
         # Wall-clock latency is the one field that may differ between two runs.
         return [dataclasses.replace(s, latency_s=0.0) for s in store.steps(run_id)]
 
     local = stored_steps()
-    on_ray(monkeypatch, 2)
-    assert stored_steps() == local
+    assert stored_steps(on_ray(2)) == local
     assert len(local) == 3 * 5 * 30
 
 
