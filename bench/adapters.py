@@ -11,6 +11,7 @@ Run: PYTHONPATH=<build>/pkg python3 bench/adapters.py [--quick]
 """
 
 import argparse
+import os
 import time
 
 import gymnasium
@@ -21,18 +22,23 @@ from corvane.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
 
 
 def best_of_alternating(rounds, *measures):
-    best = [float("inf")] * len(measures)
+    """Per measure, the best (wall, CPU) seconds per step over the rounds."""
+    best = [(float("inf"), float("inf"))] * len(measures)
     for _ in range(rounds):
         for k, measure in enumerate(measures):
-            best[k] = min(best[k], measure())
+            wall, cpu = measure()
+            best[k] = (min(best[k][0], wall), min(best[k][1], cpu))
     return best
 
 
 def per_step(step, actions, n_steps):
-    start = time.perf_counter()
+    """Wall and CPU seconds per step. On a shared machine the CPU time of this
+    process is the steadier figure for the single environment; the batched
+    one runs on pool threads too, so its CPU time counts every worker."""
+    wall, cpu = time.perf_counter(), time.process_time()
     for k in range(n_steps):
         step(actions[k & 1])
-    return (time.perf_counter() - start) / n_steps
+    return ((time.perf_counter() - wall) / n_steps, (time.process_time() - cpu) / n_steps)
 
 
 def main():
@@ -71,12 +77,15 @@ def main():
         return per_step(envs.step, batch, vec_steps)
 
     rounds = 3 if args.quick else 7
-    engine_s, bare_s, wrapped_s = best_of_alternating(rounds, engine, bare, wrapped)
-    print(f"TradingEnv.step_weights        {engine_s * 1e6:8.2f} us/step")
-    for label, s in (("TradingGymEnv.step (bare)", bare_s),
-                     ("gymnasium.make(...).step", wrapped_s)):
-        print(f"{label:<30} {s * 1e6:8.2f} us/step  ({s / engine_s:.2f}x the engine)")
-    vec_s, adapter_s = best_of_alternating(rounds, vec_engine, vec_adapter)
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    (engine_s, engine_cpu), *adapters = best_of_alternating(rounds, engine, bare, wrapped)
+    print(f"TradingEnv.step_weights        {engine_s * 1e6:8.2f} us/step wall, "
+          f"{engine_cpu * 1e6:.2f} CPU")
+    for label, (s, cpu) in zip(("TradingGymEnv.step (bare)", "gymnasium.make(...).step"),
+                               adapters):
+        print(f"{label:<30} {s * 1e6:8.2f} us/step wall, {cpu * 1e6:.2f} CPU  "
+              f"({s / engine_s:.2f}x the engine's wall, {cpu / engine_cpu:.2f}x its CPU)")
+    (vec_s, _), (adapter_s, _) = best_of_alternating(rounds, vec_engine, vec_adapter)
     print(f"VecTradingEnv.step_weights     {vec_s * 1e6:8.1f} us/batch of {lanes} "
           f"({lanes / vec_s:,.0f} lane-steps/s)")
     print(f"TradingVectorEnv.step          {adapter_s * 1e6:8.1f} us/batch of {lanes} "

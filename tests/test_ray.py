@@ -69,35 +69,54 @@ CONFIG = RunConfig(agents=("Momentum", "HoldCash", "MeanReversion"), n_seeds=5, 
                    n_boot=200, mandates=True, mode="hard")
 
 
-def on_ray(monkeypatch, block_size):
-    """Routes the runner through Ray: the one call the command line's --ray switches."""
-    monkeypatch.setattr(runner, "run_agents",
-                        functools.partial(corvane.ray.run_agents, block_size=block_size))
+def on_ray(block_size):
+    """What --ray hands the runner in place of its local loop."""
+    return functools.partial(corvane.ray.run_agents, block_size=block_size)
 
 
 @pytest.mark.parametrize("block_size", [None, 2])
-def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, monkeypatch,
-                                                                  block_size):
+def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, block_size):
     local = json.dumps(runner.evaluate(CONFIG))
-    on_ray(monkeypatch, block_size)
-    assert json.dumps(runner.evaluate(CONFIG)) == local
+    assert json.dumps(runner.evaluate(CONFIG, run=on_ray(block_size))) == local
 
 
-def test_steps_reach_the_store_as_in_a_local_run(local_ray, monkeypatch):
+def test_steps_reach_the_store_as_in_a_local_run(local_ray):
     store_module = pytest.importorskip("corvane.store")
 
-    def stored_steps():
+    def stored_steps(run=None):
         store = store_module.MemoryStore()
-        document = runner.evaluate(CONFIG, store=store)
+        document = runner.evaluate(CONFIG, store=store, run=run)
         run_id = store.resolve("last")
         assert store.result(run_id) == document
         # Wall-clock latency is the one field that may differ between two runs.
         return [dataclasses.replace(s, latency_s=0.0) for s in store.steps(run_id)]
 
     local = stored_steps()
-    on_ray(monkeypatch, 2)
-    assert stored_steps() == local
+    assert stored_steps(on_ray(2)) == local
     assert len(local) == 3 * 5 * 30
+
+
+def test_a_resumed_run_replays_each_lanes_own_stored_steps(local_ray):
+    """Stored steps reach the block and lane they belong to, wherever the block runs."""
+    store_module = pytest.importorskip("corvane.store")
+    config = dataclasses.replace(CONFIG, mandates=False)
+    specs = [runner.load_agent(a, config) for a in config.agents]
+    seeds = runner.derive_seeds(config.salt, config.n_seeds)
+    lanes = runner.plan_lanes(config, seeds)
+    # The stored steps come from other agents, so a replay on the wrong lane or
+    # agent shows in the results.
+    store = store_module.MemoryStore()
+    run_id = store.create_run(config.to_dict(), seeds, list(config.agents), {})
+    runner.run_agents(config, specs[::-1], lanes, store, run_id)
+    stored = runner.prior_steps(store, run_id, len(specs))
+    prior = {agent: {lane: records[:7 + lane] for lane, records in stored[agent].items()
+                     if lane in (1, 3, 4)}
+             for agent in (0, 2)}
+    local = runner.run_agents(config, specs, lanes, prior=prior)
+    remote = corvane.ray.run_agents(config, specs, lanes, prior=prior, block_size=2)
+    assert [r.lanes for r in remote] == [r.lanes for r in local]
+    fresh = runner.run_agents(config, specs, lanes)
+    assert local[0].lanes != fresh[0].lanes and local[1].lanes == fresh[1].lanes
 
 
 def test_a_failing_block_raises_its_own_error(local_ray):

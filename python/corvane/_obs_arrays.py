@@ -1,13 +1,30 @@
-"""Observation JSON to fixed-shape NumPy arrays, shared by the adapters.
+"""The adapters' observations: their space, and JSON observations as fixed-shape arrays.
 
-Used where the engine hands out JSON only (the multi-agent market, the first
-observations of a batch); the per-step paths of the Gymnasium adapters get
-arrays from the engine directly and produce exactly the same shapes.
+The multi-agent market hands out JSON only, so its adapter converts here; the
+Gymnasium adapters get arrays from the engine and produce the same shapes.
+The position weights are computed here for all three.
 """
 
 from __future__ import annotations
 
 import numpy as np
+
+
+# Finite stand-ins for "unbounded": prices and positions have no natural
+# limit, but infinite Box bounds cannot be sampled and are flagged by
+# Gymnasium's checker.
+_BIG = float(np.finfo(np.float64).max)
+
+
+def observation_space(lookback: int, n_symbols: int):
+    """The space of one observation, shared by the Gymnasium and PettingZoo adapters."""
+    from gymnasium import spaces  # both adapters need Gymnasium; this module alone does not
+
+    return spaces.Dict({
+        "closes": spaces.Box(-_BIG, _BIG, shape=(lookback, n_symbols), dtype=np.float64),
+        "weights": spaces.Box(-_BIG, _BIG, shape=(n_symbols,), dtype=np.float64),
+        "cash": spaces.Box(-_BIG, _BIG, shape=(1,), dtype=np.float64),
+    })
 
 
 def closes_window(observation: dict, lookback: int) -> np.ndarray:

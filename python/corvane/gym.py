@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 from . import _obs_arrays as _obs
 from . import corvane_py as native
 from ._obs_arrays import lane_weights as _lane_weights
+from ._obs_arrays import observation_space as _observation_space
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
@@ -44,23 +45,11 @@ ENV_ID = "corvane/Trading-v0"
 # and store as ordinary signed integers everywhere.
 _SEED_BOUND = 2**63
 
-# Finite stand-ins for "unbounded": prices and positions have no natural limit,
-# but infinite Box bounds cannot be sampled and are flagged by the checkers.
-_BIG = float(np.finfo(np.float64).max)
-
 _AUTORESET = {
     "next_step": AutoresetMode.NEXT_STEP,
     "same_step": AutoresetMode.SAME_STEP,
     "disabled": AutoresetMode.DISABLED,
 }
-
-
-def _observation_space(lookback: int, n_symbols: int) -> spaces.Dict:
-    return spaces.Dict({
-        "closes": spaces.Box(-_BIG, _BIG, shape=(lookback, n_symbols), dtype=np.float64),
-        "weights": spaces.Box(-_BIG, _BIG, shape=(n_symbols,), dtype=np.float64),
-        "cash": spaces.Box(-_BIG, _BIG, shape=(1,), dtype=np.float64),
-    })
 
 
 def _engine_kwargs(kwargs: dict) -> dict:

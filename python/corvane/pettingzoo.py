@@ -89,14 +89,8 @@ class MarketParallelEnv(ParallelEnv):
             a: spaces.Box(weight_low, weight_high, shape=(n,), dtype=np.float64)
             for a in self.possible_agents
         }
-        unbounded = {"low": -np.inf, "high": np.inf, "dtype": np.float64}
         self._observation_space = {
-            a: spaces.Dict({
-                "closes": spaces.Box(shape=(self._lookback, n), **unbounded),
-                "weights": spaces.Box(shape=(n,), **unbounded),
-                "cash": spaces.Box(shape=(1,), **unbounded),
-            })
-            for a in self.possible_agents
+            a: _obs.observation_space(self._lookback, n) for a in self.possible_agents
         }
 
     def observation_space(self, agent):

@@ -49,12 +49,15 @@ def seed_blocks(n_seeds: int, block_size: int) -> list[range]:
 def connect(address: str | None = None, runtime_env: dict | None = None, **init_kwargs) -> None:
     """Joins the Ray cluster at ``address`` ("auto", "ray://host:10001", ...).
 
-    Without an address a Ray already started in this process is reused, else a
-    local one is started. A second call while connected does nothing.
+    Without an address a Ray already started in this process is reused, else
+    the cluster named by the RAY_ADDRESS environment variable, else a new local
+    one is started. A second call while connected does nothing.
     """
     ray = _ray()
     if ray.is_initialized():
         return
+    # Workers' output stays in Ray's logs: forwarded, it would land in the
+    # middle of what the driver prints (a --json document, a table).
     ray.init(address=address, runtime_env=runtime_env, log_to_driver=False, **init_kwargs)
 
 
