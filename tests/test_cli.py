@@ -216,3 +216,21 @@ def test_csv_run(tmp_path):
     result = run("evaluate", "--csv", "prices.csv", *SMALL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "EqualWeight" in result.stdout
+
+
+def test_terminal_progress_shows_steps_rate_tokens_and_dollars():
+    import io
+
+    from tqdm import tqdm
+
+    from corvane.cli import BarProgress
+
+    out = io.StringIO()
+    bar = BarProgress(out, tqdm)
+    bar.start(100, ["a", "b"])
+    bar.advance(40, 40, 1200, 0.25)
+    bar.message("a: done (40 steps, 0 errors, 0 invalid decisions)")
+    bar.close()
+    text = out.getvalue()
+    assert "40/100" in text and "decisions/s" in text and "1200 tokens, $0.2500" in text
+    assert "a: done (40 steps" in text
