@@ -105,6 +105,8 @@ def test_runs_list_show_export_and_report(tmp_path):
 
 
 def test_no_store_writes_nothing_and_output_writes_the_json(tmp_path):
+    for refused in (["--seeds", "1"], ["--resume", "last"], ["--agent", "Nobody"]):
+        assert run("evaluate", *refused, cwd=tmp_path).returncode == 2
     result = run("evaluate", "--no-store", "--output", "out.json", *SMALL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert os.listdir(tmp_path) == ["out.json"]

@@ -379,13 +379,21 @@ def _print_document(args, document, note=None):
 
 
 def _evaluate(args) -> int:
+    from .agents import load_agent
     from .runner import evaluate
     from .scoring import format_legend
 
     if args.explain:
         print(format_legend())
         return 0
-    store = _open_store(args)
+    if args.resume is None:
+        # Every flag is checked and the data read before a store file is made.
+        config = config_from_args(args)
+        for reference in config.agents:
+            load_agent(reference, config)   # a wrong reference is refused before anything runs
+        csv_text = _real_data(config)
+        run_id, seeds, prior, salt_is_demo = None, None, None, None
+    store = _open_store(args, create=args.resume is None)
     try:
         if args.resume is not None:
             run_id, info, config, csv_text, prior = _resumed(args, store)
@@ -393,10 +401,6 @@ def _evaluate(args) -> int:
                 _print_document(args, store.result(run_id), _stored_note(args, run_id))
                 return 0
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
-        else:
-            config = config_from_args(args)
-            csv_text = _real_data(config)
-            run_id, seeds, prior, salt_is_demo = None, None, None, None
         progress = _progress(args)
         created = []
 
