@@ -274,3 +274,20 @@ def test_config_round_trips_without_the_salt_or_api_keys():
     assert RunConfig.from_dict(stored, salt=config.salt) == RunConfig(
         salt=config.salt, n_seeds=5, mandates=True, agents=("m",),
         agent_settings=(("m", {"model": "x"}),))
+
+
+def test_a_non_finite_reward_leaves_the_document_valid_json():
+    from corvane.runner import AgentResult, Lane, LaneResult
+    from corvane.scoring import build_document, format_table
+
+    config = RunConfig(agents=("a",), n_seeds=2, n_boot=50)
+    lanes = [LaneResult(seed, rewards=[0.01, None, 0.02] if k == 0 else [0.01, -0.01, 0.02],
+                        confidences=[0.5] * 3) for k, seed in enumerate([5, 6])]
+    result = AgentResult(AgentSpec("a", HoldCash), lanes)
+    doc = build_document(config, [5, 6], [Lane(5, 3), Lane(6, 3)], [result], True)
+    json.dumps(doc, allow_nan=False)
+    record = doc["agents"][0]
+    assert record["per_seed"][0]["total_return"] is None
+    assert "error" in record["dsr_ci"]
+    assert record["median_return"] == pytest.approx(1.01 * 0.99 * 1.02 - 1)
+    assert format_table(doc).splitlines()[2].split()[0] == "a"

@@ -84,11 +84,13 @@ def _floats(rewards) -> list:
     return [math.nan if r is None else r for r in rewards]
 
 
-def _compound(series) -> float:
+def _compound(series):
+    """Total compounded return; None when a non-finite reward makes it meaningless
+    (the --json document never holds NaN, which JSON cannot write)."""
     wealth = 1.0
     for r in series:
         wealth *= 1.0 + r
-    return wealth - 1.0
+    return wealth - 1.0 if math.isfinite(wealth) else None
 
 
 def _interval(call):
@@ -137,14 +139,15 @@ def agent_record(result, config, trials: int, first_band, lanes) -> dict:
             entry["mandate"] = json.loads(lane.mandate)
             entry["mandate_breach"] = _mandate_breach(lane.mandate, lane.rewards, lane.weights)
         per_seed.append(entry)
-    returns = [entry["total_return"] for entry in per_seed]
+    returns = [entry["total_return"] for entry in per_seed if entry["total_return"] is not None]
     cost = math.fsum(lane.cost_usd for lane in result.lanes)
     record = {
         "agent": name,
         "n_trials": trials,
         "score": score,
         "per_seed": per_seed,
-        "seeds_passed": sum(1 for e in per_seed if e["score"]["psr"] >= RUN_PSR_THRESHOLD),
+        "seeds_passed": sum(1 for e in per_seed
+                            if (e["score"]["psr"] or 0.0) >= RUN_PSR_THRESHOLD),
         "median_return": statistics.median(returns) if returns else None,
         "dsr_ci": _interval(lambda: native.bootstrap_dsr_ci(
             band, n_trials=trials, n_boot=config.n_boot,
