@@ -104,8 +104,9 @@ def build_parser() -> argparse.ArgumentParser:
              "(default: in this process)")
     _store_flag(run)
     add("--no-store", action="store_true", help="keep no record of the run (default: stored)")
-    add("--resume", metavar="RUN_ID", help="continue an interrupted run (an id, a unique "
-                                           "prefix, or last) with its stored configuration (default: a new run)")
+    add("--resume", metavar="RUN_ID",
+        help="continue an interrupted run (an id, a unique prefix, or last) with its stored "
+             "configuration (default: a new run)")
 
     runs = commands.add_parser("runs", help="look at stored runs",
                                description="List, show and export stored runs.")
