@@ -65,7 +65,8 @@ def _exec_field(default, **meta):
 
 @dataclass(frozen=True)
 class RunConfig:
-    agents: tuple = _run_field(BASELINE_NAMES, help="agents to evaluate; the first is the reference")
+    agents: tuple = _run_field(BASELINE_NAMES, help="agents to evaluate; the first is the "
+                                                    "reference")
     salt: bytes = field(default=DEMO_SALT, repr=False, metadata={"record": False})
     n_seeds: int = _run_field(8, help="number of sealed seeds")
     mode: str = _run_field("calm", help="scenario family of synthetic data")
