@@ -45,11 +45,13 @@ def test_default_run_prints_the_baseline_leaderboard():
 
 
 @pytest.mark.skipif(shutil.which("corvane") is None, reason="console script not installed")
-def test_console_script_runs():
-    result = subprocess.run(["corvane", "evaluate", *SMALL], capture_output=True, text=True,
+def test_console_script_runs(tmp_path):
+    # No store: each run would otherwise print its own run id.
+    args = ["evaluate", *SMALL, "--no-store"]
+    result = subprocess.run(["corvane", *args], capture_output=True, text=True, cwd=tmp_path,
                             timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == run("evaluate", *SMALL).stdout
+    assert result.stdout == run(*args).stdout
 
 
 def episode_rewards(agent_cls, seed, n_days):
