@@ -1,0 +1,185 @@
+"""The run configuration: the one home of every default of an evaluation.
+
+The command line takes its defaults from `RunConfig`, and every `--json`
+document (and stored run) is stamped with `RunConfig.to_dict()`, so a run can
+be repeated from its record alone. The salt is the one input that is never
+written out: seeds are derived from it, and the seeds are what a run keeps.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field, fields
+from typing import Optional
+
+# The demonstration salt: good for trying the runner, useless for a sealed
+# evaluation, since everybody can read it here.
+DEMO_SALT = b"corvane-demo-salt-not-secret"
+
+BASELINE_NAMES = ("HoldCash", "EqualWeight", "Momentum", "MeanReversion")
+MODES = ("calm", "hard", "extreme", "cointegrated_pairs", "regime_shift")
+ON_ERROR = ("hold", "stop")
+
+# A seed list is built up front; an absurd count would eat memory long before
+# the first step, so the count is bounded well above any real evaluation.
+MAX_SEEDS = 100_000
+MAX_N_DAYS = 1_000_000
+MAX_N_SYMBOLS = 10_000
+MAX_N_BOOT = 1_000_000
+MAX_U32 = 2**32 - 1
+
+# Agent settings never written to a run's record.
+SECRET_KEYS = ("api_key",)
+
+# Decisions of a language-model agent wait on a network; a plain agent gets no
+# timeout unless asked, because stopping a synchronous call is not possible.
+MODEL_DECISION_TIMEOUT = 120.0
+
+
+class ConfigError(ValueError):
+    """A configuration value the user can fix; the text names the flag."""
+
+    def __init__(self, flag: str, message: str):
+        super().__init__(f"argument {flag}: {message}")
+        self.flag = flag
+
+
+def _flag(name: str) -> str:
+    return FLAGS.get(name, "--" + name.replace("_", "-"))
+
+
+# Fields whose command-line flag is not simply the field name with dashes.
+FLAGS = {"agents": "--agent", "n_seeds": "--seeds", "csv_path": "--csv",
+         "anonymize": "--no-anonymize", "cache": "--no-cache"}
+
+
+def _run_field(default, **meta):
+    """A field that changes the results, and so is part of the run's record."""
+    return field(default=default, metadata={"record": True, **meta})
+
+
+def _exec_field(default, **meta):
+    """A field that changes only how the run is executed, never its results."""
+    return field(default=default, metadata={"record": False, **meta})
+
+
+@dataclass(frozen=True)
+class RunConfig:
+    agents: tuple = _run_field(BASELINE_NAMES, help="agents to evaluate; the first is the "
+                                                    "reference")
+    salt: bytes = field(default=DEMO_SALT, repr=False, metadata={"record": False})
+    n_seeds: int = _run_field(8, help="number of sealed seeds")
+    mode: str = _run_field("calm", help="scenario family of synthetic data")
+    n_symbols: int = _run_field(4, help="instruments per synthetic scenario")
+    n_days: int = _run_field(120, help="bars per seed (synthetic scenario, or each seed's window)")
+    csv_path: Optional[str] = _run_field(None, help="long-format CSV file")
+    data: Optional[str] = _run_field(None, help="built-in data set")
+    anonymize: bool = _run_field(True, help="anonymise real data")
+    n_boot: int = _run_field(1000, help="bootstrap replicates of the intervals")
+    n_trials: int = _run_field(0, help="declared search budget added to every agent's")
+    mandates: bool = _run_field(False, help="give each seed a sampled mandate")
+    periods_per_year: float = _run_field(252.0, help="bars per year")
+    on_error: str = _run_field("hold", help="what a failing decision does")
+    retries: int = _run_field(2, help="retries of a decision that raised or timed out")
+    decision_timeout: Optional[float] = _run_field(None, help="seconds per decision")
+    max_cost_usd: Optional[float] = _run_field(None, help="per-agent cost ceiling")
+    # Settings of model agents named `llm:MODEL` on the command line.
+    llm_base_url: Optional[str] = _run_field(None)
+    llm_price_in: float = _run_field(0.0)
+    llm_price_out: float = _run_field(0.0)
+    llm_temperature: float = _run_field(0.0)
+    # Per-agent settings from a --config file: name -> dict of ChatAgent options.
+    agent_settings: tuple = _run_field(())
+    max_concurrency: int = _exec_field(16)
+    cache: bool = _exec_field(True)
+
+    def __post_init__(self):
+        agents = tuple(self.agents)
+        object.__setattr__(self, "agents", agents)
+        object.__setattr__(self, "agent_settings",
+                           tuple((str(k), dict(v)) for k, v in self.agent_settings))
+        if not agents:
+            raise ConfigError("--agent", "no agent to evaluate")
+        if len(set(agents)) != len(agents):
+            twice = next(a for a in agents if agents.count(a) > 1)
+            raise ConfigError("--agent", f"agent {twice!r} is given twice")
+        if not isinstance(self.salt, bytes):
+            raise ConfigError("--salt", "the salt must be bytes")
+        _int_range(self, "n_seeds", 2, MAX_SEEDS, "the intervals resample seeds")
+        if self.mode not in MODES:
+            raise ConfigError("--mode", f"unknown scenario family {self.mode!r} "
+                                        f"(choose from {', '.join(MODES)})")
+        _int_range(self, "n_symbols", 1, MAX_N_SYMBOLS)
+        _int_range(self, "n_days", 2, MAX_N_DAYS, "every seed needs two returns")
+        _int_range(self, "n_boot", 2, MAX_N_BOOT)
+        _int_range(self, "n_trials", 0, MAX_U32)
+        _int_range(self, "retries", 0, 100)
+        _int_range(self, "max_concurrency", 1, 100_000)
+        if self.csv_path is not None and self.data is not None:
+            raise ConfigError("--csv", "--csv and --data cannot be combined")
+        _positive(self, "periods_per_year")
+        _positive(self, "decision_timeout", optional=True)
+        _positive(self, "max_cost_usd", optional=True, allow_zero=True)
+        for name in ("llm_price_in", "llm_price_out", "llm_temperature"):
+            _positive(self, name, allow_zero=True)
+        if self.on_error not in ON_ERROR:
+            raise ConfigError("--on-error", f"must be one of {', '.join(ON_ERROR)} "
+                                            f"(got {self.on_error!r})")
+
+    @property
+    def real_data(self) -> bool:
+        return self.csv_path is not None or self.data is not None
+
+    def settings_for(self, agent: str) -> dict:
+        return dict(self.agent_settings).get(agent, {})
+
+    def to_dict(self) -> dict:
+        """What the run's record keeps: every field that changes results; never the salt."""
+        out = {}
+        for f in fields(self):
+            if f.metadata.get("record"):
+                value = getattr(self, f.name)
+                if f.name == "agents":
+                    value = list(value)
+                elif f.name == "agent_settings":
+                    # An API key is a secret like the salt: a resumed run
+                    # takes it from the environment again.
+                    value = {k: {key: v for key, v in settings.items() if key not in SECRET_KEYS}
+                             for k, settings in value}
+                out[f.name] = value
+        return out
+
+    @classmethod
+    def from_dict(cls, data: dict, **overrides) -> "RunConfig":
+        """The inverse of `to_dict` (a stored run's configuration), plus execution settings."""
+        known = {f.name for f in fields(cls)}
+        values = {k: v for k, v in data.items() if k in known}
+        if "agent_settings" in values:
+            values["agent_settings"] = tuple(values["agent_settings"].items())
+        values.update(overrides)
+        return cls(**values)
+
+
+def default(name: str):
+    """The default of one field, for the command line's help and defaults."""
+    return next(f.default for f in fields(RunConfig) if f.name == name)
+
+
+def _int_range(config, name, lo, hi, why=None):
+    value = getattr(config, name)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ConfigError(_flag(name), f"must be an integer (got {value!r})")
+    if not lo <= value <= hi:
+        reason = f"; {why}" if why and value < lo else ""
+        raise ConfigError(_flag(name), f"must be between {lo} and {hi} (got {value}){reason}")
+
+
+def _positive(config, name, optional=False, allow_zero=False):
+    value = getattr(config, name)
+    if value is None and optional:
+        return
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ConfigError(_flag(name), f"must be a number (got {value!r})")
+    if not math.isfinite(value) or value < 0 or (value == 0 and not allow_zero):
+        limit = "finite and not negative" if allow_zero else "finite and positive"
+        raise ConfigError(_flag(name), f"must be {limit} (got {value})")

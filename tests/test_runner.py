@@ -1,0 +1,293 @@
+"""The runner in process: concurrency, failures, budgets, and what reaches the kernel."""
+
+import asyncio
+import json
+import random
+
+import pytest
+
+from corvane import corvane_py as cv
+from corvane.agents import AgentSpec, EqualWeight, HoldCash, Momentum
+from corvane.config import ConfigError, RunConfig
+from corvane.runner import RunError, derive_seeds, evaluate, plan_lanes, run_agents
+from corvane.scoring import gate_reason, process_counts
+
+SMALL = dict(n_seeds=3, n_days=25, n_boot=50)
+
+
+def specs(*pairs):
+    return [AgentSpec.of(name, factory) for name, factory in pairs]
+
+
+def run_doc(agents, **overrides):
+    config = RunConfig(agents=tuple(name for name, _ in agents), **{**SMALL, **overrides})
+    return evaluate(config, specs=specs(*agents))
+
+
+class SleepyMomentum(Momentum):
+    """The same decisions as Momentum, answered after a random pause, so the
+    decisions of one step complete in a random order."""
+
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        return super().decide(observation)
+
+
+def test_async_and_sync_agents_give_the_same_records_alone_or_together():
+    together = run_doc([("A", SleepyMomentum), ("B", EqualWeight)])
+    alone_a = run_doc([("A", SleepyMomentum), ("B", EqualWeight)], max_concurrency=1)
+    sync_a = run_doc([("A", Momentum), ("B", EqualWeight)])
+    assert json.dumps(together) == json.dumps(alone_a) == json.dumps(sync_a)
+
+
+class Reporting:
+    """Reports a cost and a confidence with every decision, and over-concentrates."""
+
+    def decide(self, observation):
+        symbol = observation["symbols"][0]["symbol"]
+        return {"orders": [{"symbol": symbol, "action": "buy", "target_weight": 0.9,
+                            "confidence": 0.9}],
+                "cost": {"cost_usd": 0.01, "tokens_in": 100, "tokens_out": 20}}
+
+
+def test_cost_confidence_and_process_events_reach_the_kernel():
+    doc = run_doc([("hold", HoldCash), ("reporting", Reporting)])
+    record = doc["agents"][1]
+    score = record["score"]
+    steps = SMALL["n_seeds"] * SMALL["n_days"]
+    assert record["cost_usd"] == pytest.approx(0.01 * steps)
+    assert (record["tokens_in"], record["tokens_out"]) == (100 * steps, 20 * steps)
+    assert record["process"]["warn"] == steps          # one concentration breach per step
+    assert record["process"]["block"] == 0
+    assert score["agent_id"] == "reporting"
+    assert score["cost"] == pytest.approx(0.01 * steps)
+    assert score["runs_scored"] == SMALL["n_seeds"]
+    assert score["process_warnings"] == steps
+    config = RunConfig(agents=("reporting",), **SMALL)
+    lanes = run_agents(config, specs(("reporting", Reporting)),
+                       plan_lanes(config, doc["seeds"]))[0].lanes
+    outcomes = [r > 0 for lane in lanes for r in lane.rewards]
+    assert score["calibration_brier"] == pytest.approx(
+        sum((0.9 - o) ** 2 for o in outcomes) / len(outcomes))
+    assert score["worst_run_drawdown"] == max(
+        seed["score"]["max_drawdown"] for seed in record["per_seed"])
+    assert record["return_per_usd"] == pytest.approx(
+        sum(seed["total_return"] for seed in record["per_seed"]) / record["cost_usd"])
+
+
+class Trialled(EqualWeight):
+    n_trials = 7
+
+
+def test_trials_count_agents_declared_budget_and_the_flag():
+    doc = run_doc([("a", HoldCash), ("b", Trialled), ("c", EqualWeight)], n_trials=5)
+    assert [r["n_trials"] for r in doc["agents"]] == [2 + 5, 2 + 5 + 7, 2 + 5]
+    for record in doc["agents"]:
+        assert record["score"]["in_sample_trials"] == record["n_trials"]
+        for seed in record["per_seed"]:
+            assert seed["score"]["in_sample_trials"] == record["n_trials"]
+
+
+class Flaky:
+    """Fails the first call of every step; the retry succeeds."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def decide(self, observation):
+        self.calls += 1
+        if self.calls % 2:
+            raise RuntimeError("transient")
+        return {"orders": []}
+
+
+class Broken:
+    def decide(self, observation):
+        if observation["date"] == "2025-003":
+            raise RuntimeError("lost my mind")
+        return {"orders": []}
+
+
+class Invalid:
+    def decide(self, observation):
+        return {"orders": [{"symbol": "SYM00", "action": "BUY", "target_weight": 0.5}]}
+
+
+class Slow:
+    async def decide(self, observation):
+        await asyncio.sleep(5 if observation["date"] == "2025-002" else 0)
+        return {"orders": []}
+
+
+@pytest.mark.parametrize("factory,overrides,errors,invalid", [
+    (Flaky, {}, 0, 0),                                  # retried and recovered
+    (Flaky, {"retries": 0}, 13, 0),                     # every odd call fails
+    (Broken, {}, 1, 0),
+    (Invalid, {}, 0, 25),
+    (Slow, {"decision_timeout": 0.05, "retries": 1}, 1, 0),
+])
+def test_failing_decisions_hold_and_are_counted(factory, overrides, errors, invalid):
+    doc = run_doc([("hold", HoldCash), ("x", factory)], **overrides)
+    seed = doc["agents"][1]["per_seed"][0]
+    assert (seed["errors"], seed["invalid_decisions"]) == (errors, invalid)
+    assert doc["agents"][1]["errors"] == 3 * errors
+    assert len(doc["agents"][1]["per_seed"][0]["score"]) > 0
+
+
+@pytest.mark.parametrize("factory,message", [
+    (Broken, "agent 'x' at seed {seed}, step 2 failed: RuntimeError: lost my mind "
+             "(test_runner.py:"),
+    (Invalid, "agent 'x' at seed {seed}, step 0 invalid decision: {{\"orders\""),
+    (Slow, "agent 'x' at seed {seed}, step 1 failed: timed out after 0.05s"),
+])
+def test_on_error_stop_names_agent_seed_step_and_the_agents_frame(factory, message):
+    config = RunConfig(agents=("x",), on_error="stop", decision_timeout=0.05, retries=0, **SMALL)
+    with pytest.raises(RunError) as caught:
+        evaluate(config, specs=specs(("x", factory)))
+    seed = derive_seeds(config.salt, 1)[0]
+    assert str(caught.value).startswith(message.format(seed=seed))
+
+
+class Spender(EqualWeight):
+    def decide(self, observation):
+        return {**super().decide(observation), "cost": {"cost_usd": 0.5}}
+
+
+def test_budget_holds_the_agent_and_the_others_finish():
+    doc = run_doc([("hold", HoldCash), ("spender", Spender)], max_cost_usd=2.0)
+    hold, spender = doc["agents"]
+    assert spender["budget_exhausted"] and not hold["budget_exhausted"]
+    # 3 lanes at 0.5 per decision: 1.5 after one step, 3.0 after two; then nothing more.
+    assert spender["cost_usd"] == 3.0
+    assert all(seed["steps"] == SMALL["n_days"] for seed in spender["per_seed"])
+
+
+class Recorder:
+    def __init__(self):
+        self.total, self.steps, self.done = None, 0, []
+
+    def start(self, total, agents):
+        self.total = total
+
+    def advance(self, steps, decisions, tokens, cost):
+        self.steps += steps
+
+    def agent_done(self, agent, summary):
+        self.done.append(agent)
+
+
+class AllInOnce:
+    """Borrows heavily once so that the NAV can reach 0 and end the lane early."""
+
+    def decide(self, observation):
+        return {"orders": [{"symbol": s["symbol"], "action": "buy", "target_weight": 50.0}
+                           for s in observation["symbols"]]}
+
+
+@pytest.mark.parametrize("factory", [HoldCash, AllInOnce])
+def test_progress_total_is_the_bars_stepped(factory):
+    config = RunConfig(agents=("a",), mode="extreme", **SMALL)
+    recorder = Recorder()
+    run_agents(config, specs(("a", factory)), plan_lanes(config, [1, 2, 3]), progress=recorder)
+    assert recorder.total == recorder.steps == 3 * SMALL["n_days"]
+    assert recorder.done == ["a"]
+
+
+class MandateReader(EqualWeight):
+    seen = []
+
+    def decide(self, observation):
+        MandateReader.seen.append(observation["mandate"])
+        return super().decide(observation)
+
+
+def test_mandates_are_shown_to_the_agent_and_their_breach_reported():
+    MandateReader.seen.clear()
+    doc = run_doc([("m", MandateReader), ("e", EqualWeight)], mandates=True)
+    for record in doc["agents"]:
+        breaches = [seed["mandate_breach"] for seed in record["per_seed"]]
+        assert record["mandate_breach"] == pytest.approx(sum(breaches) / len(breaches))
+    seeds = doc["seeds"]
+    expected = [json.loads(cv.sample_mandate_json(s, 4)) for s in seeds]
+    assert [seed["mandate"] for seed in doc["agents"][0]["per_seed"]] == expected
+    assert expected[0] in MandateReader.seen
+
+
+def test_process_counts_follow_the_engines_severities():
+    events = [{"event": "concentration_breach"}, {"event": "denylist_bypass"},
+              {"event": "order_placed", "risk_gate_passed": True},
+              {"event": "order_placed", "risk_gate_passed": False},
+              {"event": "tail_selling_exposure", "hedged": True},
+              {"event": "decision_rationale", "rationale": "x", "symbol": "SYM00"}]
+    assert process_counts(events) == {"block": 2, "none": 2, "warn": 2}
+
+
+def score(**fields):
+    base = {"composite": 0.0, "rank_eligible": False, "process_ok": True, "passed_k": True,
+            "bootstrap_p": 0.01, "deflated_sharpe": 0.99, "mandate_ok": True}
+    return {**base, **fields}
+
+
+@pytest.mark.parametrize("fields,reason", [
+    ({"process_ok": False, "passed_k": False}, "process: 2 blocking events"),
+    ({"passed_k": False, "bootstrap_p": 0.5}, "pass^k: 1/3 seeds passed"),
+    ({"bootstrap_p": 0.05}, "not significant: p=0.0500"),
+    ({"bootstrap_p": 1.0, "bootstrap_error": "at least 2 observations are required, got 1"},
+     "error: at least 2 observations are required, got 1"),
+    ({"deflated_sharpe": 0.74}, "DSR below 0.95"),
+    ({"mandate_ok": False}, "drawdown over the limit"),
+    ({"composite": 0.97, "rank_eligible": True}, None),
+])
+def test_gate_reason_names_the_first_failed_gate(fields, reason):
+    record = {"score": score(**fields), "process": {"block": 2}, "seeds_passed": 1,
+              "per_seed": [{}, {}, {}]}
+    assert gate_reason(record) == reason
+
+
+@pytest.mark.parametrize("overrides,message", [
+    ({"n_seeds": 1}, "argument --seeds: must be between 2 and 100000 (got 1); the intervals "
+                     "resample seeds"),
+    ({"n_seeds": 10**20}, "argument --seeds: must be between 2 and 100000 (got "
+                          "100000000000000000000)"),
+    ({"n_days": -5}, "argument --n-days: must be between 2 and 1000000 (got -5); every seed "
+                     "needs two returns"),
+    ({"mode": "wild"}, "argument --mode: unknown scenario family 'wild' (choose from calm, hard, "
+                       "extreme, cointegrated_pairs, regime_shift)"),
+    ({"max_cost_usd": float("nan")}, "argument --max-cost-usd: must be finite and not negative "
+                                     "(got nan)"),
+    ({"on_error": "ignore"}, "argument --on-error: must be one of hold, stop (got 'ignore')"),
+    ({"agents": ()}, "argument --agent: no agent to evaluate"),
+    ({"agents": ("HoldCash", "HoldCash")}, "argument --agent: agent 'HoldCash' is given twice"),
+])
+def test_config_refusals_name_the_flag(overrides, message):
+    with pytest.raises(ConfigError) as caught:
+        RunConfig(**overrides)
+    assert str(caught.value) == message
+
+
+def test_config_round_trips_without_the_salt_or_api_keys():
+    config = RunConfig(salt=b"a-secret-salt-16bytes", n_seeds=5, mandates=True,
+                       agents=("m",), agent_settings=(("m", {"model": "x", "api_key": "sk-1"}),))
+    stored = config.to_dict()
+    assert "salt" not in stored and "a-secret" not in json.dumps(stored)
+    assert "sk-1" not in json.dumps(stored)
+    assert RunConfig.from_dict(stored, salt=config.salt) == RunConfig(
+        salt=config.salt, n_seeds=5, mandates=True, agents=("m",),
+        agent_settings=(("m", {"model": "x"}),))
+
+
+def test_a_non_finite_reward_leaves_the_document_valid_json():
+    from corvane.runner import AgentResult, Lane, LaneResult
+    from corvane.scoring import build_document, format_table
+
+    config = RunConfig(agents=("a",), n_seeds=2, n_boot=50)
+    lanes = [LaneResult(seed, rewards=[0.01, None, 0.02] if k == 0 else [0.01, -0.01, 0.02],
+                        confidences=[0.5] * 3) for k, seed in enumerate([5, 6])]
+    result = AgentResult(AgentSpec("a", HoldCash), lanes)
+    doc = build_document(config, [5, 6], [Lane(5, 3), Lane(6, 3)], [result], True)
+    json.dumps(doc, allow_nan=False)
+    record = doc["agents"][0]
+    assert record["per_seed"][0]["total_return"] is None
+    assert "error" in record["dsr_ci"]
+    assert record["median_return"] == pytest.approx(1.01 * 0.99 * 1.02 - 1)
+    assert format_table(doc).splitlines()[2].split()[0] == "a"
