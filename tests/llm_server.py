@@ -169,6 +169,8 @@ def start(server: ScriptedServer):
 
 @pytest.fixture
 def llm_server():
+    # Every test that talks to this server does so through the openai client.
+    pytest.importorskip("openai")
     server = ScriptedServer()
     stop = start(server)
     yield server
