@@ -6,10 +6,14 @@ Prints one line per case: the median and the best wall time and the median
 CPU time of one call over N timed calls (after one warm-up call); on a busy
 machine the CPU time is the steadier figure. score_run runs two seeded bootstraps
 of 2,000 replicates each, so its cost grows with the series length; the
-interval functions resample 50 seeds of 252 returns 2,000 times.
+interval functions resample 50 seeds of 252 returns 2,000 times. score_submission
+is timed on a leaderboard-sized agent (64 seeds of 1,000 steps, three process
+events per step) next to score_run on the same returns pooled, so the gap is
+what reading the JSON and grading the traces cost.
 """
 
 import argparse
+import json
 import statistics
 import time
 
@@ -43,6 +47,22 @@ def report(label, fn, repeat):
           f"   cpu {cpu * 1e3:8.2f} ms")
 
 
+def agent_submission(n_seeds, n_steps):
+    """One agent's submission text, one run per seed, and its returns pooled."""
+    per_step = [
+        {"event": "order_placed", "risk_gate_passed": True},
+        {"event": "lifecycle", "phase": {"phase": "fill", "order": "o-1"},
+         "subject": {"Instrument": "SYM00"}},
+        {"event": "decision_rationale", "rationale": "mean reversion after a gap down",
+         "symbol": "SYM00"},
+    ]
+    runs = [{"returns": series(n_steps, seed=seed), "trace": {"events": per_step * n_steps},
+             "confidences": [0.7] * n_steps, "cost": 0.01 * n_steps}
+            for seed in range(n_seeds)]
+    pooled = [r for run in runs for r in run["returns"]]
+    return json.dumps({"agent_id": "bench", "runs": runs}), pooled
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="timed calls per case")
@@ -51,6 +71,11 @@ def main():
     for n in (252, 1260, 2520):
         returns = series(n, seed=n)
         report(f"score_run({n} returns)", lambda r=returns: m.score_run(r), args.repeat)
+
+    submission, pooled = agent_submission(n_seeds=64, n_steps=1000)
+    report(f"score_submission(64 x 1000, {len(submission) / 1e6:.0f} MB)",
+           lambda: m.score_submission(submission), args.repeat)
+    report("score_run(the same 64000 returns pooled)", lambda: m.score_run(pooled), args.repeat)
 
     seeds_a = [series(252, seed=1000 + i) for i in range(50)]
     seeds_b = [series(252, seed=5000 + i, drift=0.0002) for i in range(50)]

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "bindings/params.hpp"
+#include "support/float_text.hpp"
+
 namespace bindings {
 
 [[noreturn]] void raise_type_error(const char* arg, const std::string& what) {
@@ -31,8 +34,8 @@ bool is_text_like(py::handle h) {
 
 }  // namespace
 
-CallArgs::CallArgs(const char* function, std::initializer_list<Param> params, const py::args& args,
-                   const py::kwargs& kwargs)
+CallArgs::CallArgs(const char* function, const std::vector<ParamName>& params,
+                   const py::args& args, const py::kwargs& kwargs)
     : params_(params), values_(params.size()) {
   std::string fn = std::string(function) + "()";
   if (args.size() > params_.size()) {
@@ -198,46 +201,20 @@ std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg) {
   return out;
 }
 
-std::optional<std::size_t> opt_size(const CallArgs& a, std::size_t i) {
-  if (!a.given(i) || a[i].is_none()) return std::nullopt;
-  return to_unsigned<std::size_t>(a[i], a.name(i));
+void read_into(py::handle h, const char* name, std::string_view& out) {
+  if (!PyBytes_Check(h.ptr())) raise_type_error(name, "must be bytes, not " + type_name(h));
+  out = std::string_view(PyBytes_AS_STRING(h.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(h.ptr())));
 }
 
-std::optional<std::uint64_t> opt_u64(const CallArgs& a, std::size_t i) {
-  if (!a.given(i) || a[i].is_none()) return std::nullopt;
-  return to_u64(a[i], a.name(i));
-}
-
-std::optional<double> opt_f64(const CallArgs& a, std::size_t i) {
-  if (!a.given(i)) return std::nullopt;
-  return to_opt_f64(a[i], a.name(i));
-}
-
-double f64_or(const CallArgs& a, std::size_t i, double fallback) {
-  return a.given(i) ? to_f64(a[i], a.name(i)) : fallback;
-}
-
-std::string str_or(const CallArgs& a, std::size_t i, const char* fallback) {
-  return a.given(i) ? to_str(a[i], a.name(i)) : std::string(fallback);
-}
-
-py::args without_receiver(const py::args& args) {
-  PyObject* rest = PyTuple_GetSlice(args.ptr(), 1, static_cast<Py_ssize_t>(args.size()));
-  if (rest == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::args>(rest);
+std::string default_text(double v) {
+  // Python's repr and the JSON form agree for the defaults in use (0.0,
+  // 0.05, 252.0); both give the shortest round-trip digits.
+  return support::json_number(v);
 }
 
 std::string doc_with_signature(const char* signature, const char* doc) {
-  std::string sig(signature);
-  // pybind11 methods are builtins whose __self__ is set (to their function
-  // record), so inspect would drop a "$self"/"$cls" marker *and* then the
-  // first real parameter of the bound method. A plain "self"/"cls" is
-  // dropped exactly once, so inspect shows the published signature.
-  for (const char* marker : {"($self", "($cls"}) {
-    std::size_t at = sig.find(marker);
-    if (at != std::string::npos) sig.erase(at + 1, 1);
-  }
-  return sig + "\n--\n\n" + doc;
+  return std::string(signature) + "\n--\n\n" + doc;
 }
 
 }  // namespace bindings

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@ namespace bindings {
 
 namespace py = pybind11;
 
-struct Param {
+struct ParamName {
   const char* name;
   bool required;
 };
@@ -26,7 +25,7 @@ struct Param {
 // Python's own messages for missing, repeated, unknown and surplus arguments.
 class CallArgs {
  public:
-  CallArgs(const char* function, std::initializer_list<Param> params, const py::args& args,
+  CallArgs(const char* function, const std::vector<ParamName>& params, const py::args& args,
            const py::kwargs& kwargs);
 
   // The argument, or a null handle when it was not given.
@@ -35,7 +34,7 @@ class CallArgs {
   const char* name(std::size_t i) const { return params_[i].name; }
 
  private:
-  std::vector<Param> params_;
+  std::vector<ParamName> params_;
   std::vector<py::handle> values_;
 };
 
@@ -55,18 +54,6 @@ std::vector<std::vector<double>> to_f64_list_list(py::handle h, const char* arg)
 // A sequence of unsigned 64-bit ints; text and bytes are refused.
 std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg);
 
-// Optional parameters: absent or None gives nullopt (opt_f64: None is the
-// "take the default" of an optional setting).
-std::optional<std::size_t> opt_size(const CallArgs& a, std::size_t i);
-std::optional<std::uint64_t> opt_u64(const CallArgs& a, std::size_t i);
-std::optional<double> opt_f64(const CallArgs& a, std::size_t i);
-// Defaulted parameters: absent gives the default.
-double f64_or(const CallArgs& a, std::size_t i, double fallback);
-std::string str_or(const CallArgs& a, std::size_t i, const char* fallback);
-
-// A class method's arguments without the class it was called on.
-py::args without_receiver(const py::args& args);
-
 // An unsigned integer that must also fit T (usize/u32 parameters).
 template <class T>
 T to_unsigned(py::handle h, const char* arg) {
@@ -75,8 +62,9 @@ T to_unsigned(py::handle h, const char* arg) {
   return static_cast<T>(v);
 }
 
-// The first line of every docstring: "name(sig)\n--\n\n" lets inspect show
-// exactly the published text signature.
+// The first line of a class's and its constructor's docstring: "name(sig)\n--\n\n"
+// lets inspect show exactly the published text signature (functions and
+// methods get theirs from bindings/define.hpp).
 std::string doc_with_signature(const char* signature, const char* doc);
 
 }  // namespace bindings

@@ -1,5 +1,6 @@
 #include "bindings/errors.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "support/fault.hpp"
@@ -43,14 +44,35 @@ ExceptionClasses create_exception_classes() {
   return c;
 }
 
-py::handle class_for_code(std::string_view code) {
+py::handle class_of(ErrorCode code) {
   const ExceptionClasses& c = exception_classes();
-  if (code == kInvalidJson) return c.invalid_json;
-  if (code == kInvalidSalt) return c.invalid_salt;
-  if (code == kEngineFailure) return c.engine_failure;
-  if (code == kInvalidArgument) return c.invalid_argument;
-  if (code == kDataUnavailable) return c.data_unavailable;
+  switch (code) {
+    case ErrorCode::kInvalidArgument: return c.invalid_argument;
+    case ErrorCode::kInvalidJson: return c.invalid_json;
+    case ErrorCode::kInvalidSalt: return c.invalid_salt;
+    case ErrorCode::kDataUnavailable: return c.data_unavailable;
+    case ErrorCode::kEngineFailure: return c.engine_failure;
+  }
   return c.corvane_error;
+}
+
+// `cls`(text) with text "[" + label + "] " + message, set as the current
+// Python exception.
+[[noreturn]] void raise_labelled(py::handle cls, std::string_view label, std::string_view message) {
+  std::string text;
+  text.reserve(label.size() + message.size() + 3);
+  text += '[';
+  text += label;
+  text += "] ";
+  text += message;
+  py::object exc = cls(py::str(text.data(), text.size()));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_under_label(std::string_view label, std::string_view message) {
+  std::optional<ErrorCode> code = support::error_code_from_label(label);
+  raise_labelled(code ? class_of(*code) : exception_classes().corvane_error, label, message);
 }
 
 }  // namespace
@@ -71,21 +93,8 @@ py::handle panic_exception_class() {
   return cls;
 }
 
-py::object engine_err_text(std::string_view code, std::string_view display) {
-  std::string text;
-  text.reserve(code.size() + display.size() + 3);
-  text += '[';
-  text += code;
-  text += "] ";
-  text += display;
-  py::str message(text.data(), text.size());
-  return class_for_code(code)(message);
-}
-
-void raise_engine_err_text(std::string_view code, std::string_view display) {
-  py::object exc = engine_err_text(code, display);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
+void raise_engine_err(ErrorCode code, std::string_view message) {
+  raise_labelled(class_of(code), support::error_code_label(code), message);
 }
 
 void raise_coded_message(std::string_view default_code, std::string_view message) {
@@ -95,11 +104,11 @@ void raise_coded_message(std::string_view default_code, std::string_view message
     if (sep != std::string_view::npos) {
       std::string_view head = rest.substr(0, sep);
       if (!head.empty() && head.find(' ') == std::string_view::npos) {
-        raise_engine_err_text(head, rest.substr(sep + 2));
+        raise_under_label(head, rest.substr(sep + 2));
       }
     }
   }
-  raise_engine_err_text(default_code, message);
+  raise_under_label(default_code, message);
 }
 
 void register_fault_translator() {

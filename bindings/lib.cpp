@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/args.hpp"
+#include "bindings/define.hpp"
+#include "bindings/params.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/registry.hpp"
 
@@ -63,6 +65,7 @@ void register_all(py::module_& m) {
   register_raise_coded(m);
   register_generate_scenario_json(m);
   register_calm_calibration_candidate_scenario_json(m);
+  register_score_submission(m);
 
   // 3. Exception classes.
   register_exceptions(m);
@@ -103,31 +106,41 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+namespace {
+
+py::str spec_hash(const py::args& args, const py::kwargs& kwargs) {
+  CallArgs a("spec_hash", {}, args, kwargs);
+  return py::str(kSpecHashHex);
+}
+
+struct RaiseCodedArgs {
+  std::string code;
+  std::string message;
+};
+
+const Signature<RaiseCodedArgs>& raise_coded_params() {
+  static const Signature<RaiseCodedArgs> s(
+      "_raise_coded",
+      {required<&RaiseCodedArgs::code>("code"), required<&RaiseCodedArgs::message>("message")});
+  return s;
+}
+
+void raise_coded(const py::args& args, const py::kwargs& kwargs) {
+  RaiseCodedArgs a = raise_coded_params().parse(args, kwargs);
+  raise_coded_message(a.code, a.message);
+}
+
+}  // namespace
+
 void register_spec_hash(py::module_& m) {
-  m.def(
-      "spec_hash",
-      [](py::args args, py::kwargs kwargs) {
-        CallArgs a("spec_hash", {}, args, kwargs);
-        return py::str(kSpecHashHex);
-      },
-      doc_with_signature("spec_hash()",
-                         "The fingerprint of the engine's tape semantics this build carries.")
-          .c_str());
+  def_function<&spec_hash>(m, "spec_hash", "()",
+                           "The fingerprint of the engine's tape semantics this build carries.");
 }
 
 void register_raise_coded(py::module_& m) {
-  m.def(
-      "_raise_coded",
-      [](py::args args, py::kwargs kwargs) {
-        CallArgs a("_raise_coded", {{"code", true}, {"message", true}}, args, kwargs);
-        std::string code = to_str(a[0], "code");
-        std::string message = to_str(a[1], "message");
-        raise_coded_message(code, message);
-      },
-      doc_with_signature("_raise_coded(code, message)",
-                         "Test hook: raises `message` through the error mapper, with `code` as "
-                         "the default code.")
-          .c_str());
+  def_function<&raise_coded>(m, "_raise_coded", raise_coded_params().text(),
+                             "Test hook: raises `message` through the error mapper, with `code` "
+                             "as the default code.");
 }
 
 }  // namespace bindings

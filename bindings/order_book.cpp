@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/define.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "markets/lob_market.hpp"
 #include "markets/lob_orders.hpp"
@@ -84,29 +86,54 @@ std::string uncross_json(const std::optional<lob::UncrossResult>& result) {
 
 // ---- Methods ----------------------------------------------------------------------------------
 
+// The constructor's arguments, with their defaults.
+struct BookArgs {
+  double tick_size = 0.01;
+  std::uint64_t levels = 10;
+};
+struct StepArgs {
+  std::string orders_json;
+};
+struct SweepArgs {
+  std::string side;
+  std::uint64_t qty = 0;
+};
+
+const Signature<BookArgs>& constructor_params() {
+  static const Signature<BookArgs> s("PyOrderBook",
+                                     {optional<&BookArgs::tick_size>("tick_size"),
+                                      optional<&BookArgs::levels>("levels")});
+  return s;
+}
+
+const Signature<StepArgs>& step_params() {
+  static const Signature<StepArgs> s("step_book",
+                                     {required<&StepArgs::orders_json>("orders_json")});
+  return s;
+}
+
+const Signature<SweepArgs>& sweep_params() {
+  static const Signature<SweepArgs> s(
+      "sweep_cost", {required<&SweepArgs::side>("side"), required<&SweepArgs::qty>("qty")});
+  return s;
+}
+
 PyOrderBook make_order_book(const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("PyOrderBook", {{"tick_size", false}, {"levels", false}}, args, kwargs);
-  double tick_size = a.given(0) ? to_f64(a[0], "tick_size") : 0.01;
-  std::uint64_t levels = a.given(1) ? to_u64(a[1], "levels") : 10;
-  return PyOrderBook{lob::OrderBook(tick_size), levels};
+  BookArgs a = constructor_params().parse(args, kwargs);
+  return PyOrderBook{lob::OrderBook(a.tick_size), a.levels};
 }
 
 py::str step_book(PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("step_book", {{"orders_json", true}}, args, kwargs);
-  std::string orders_json = to_str(a[0], "orders_json");
-  auto orders = lob::read_agent_orders(orders_json);
-  if (!orders.ok()) raise_engine_err(orders.error().code, orders.error().message);
-  std::vector<lob::Fill> fills = self.book.step(orders.value());
+  StepArgs a = step_params().parse(args, kwargs);
+  std::vector<lob::AgentOrder> orders = value_or_raise(lob::read_agent_orders(a.orders_json));
+  std::vector<lob::Fill> fills = self.book.step(orders);
   return py::str(step_result_json(fills, self.book.depth_ladder(self.levels)));
 }
 
 py::str sweep_cost(const PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("sweep_cost", {{"side", true}, {"qty", true}}, args, kwargs);
-  std::string label = to_str(a[0], "side");
-  std::uint64_t qty = to_u64(a[1], "qty");
-  auto side = lob::side_from_label(label);
-  if (!side.ok()) raise_engine_err(kInvalidArgument, side.error());
-  return py::str(sweep_cost_json(self.book.sweep_cost(side.value(), qty)));
+  SweepArgs a = sweep_params().parse(args, kwargs);
+  lob::Side side = value_or_raise(lob::side_from_label(a.side), ErrorCode::kInvalidArgument);
+  return py::str(sweep_cost_json(self.book.sweep_cost(side, a.qty)));
 }
 
 py::str uncross(const PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {
@@ -133,35 +160,25 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 void register_order_book(py::module_& m) {
-  py::class_<PyOrderBook>(
-      m, "PyOrderBook",
-      doc_with_signature("PyOrderBook(tick_size=0.01, levels=10)", kClassDoc).c_str())
-      .def(py::init([](py::args args, py::kwargs kwargs) { return make_order_book(args, kwargs); }),
-           doc_with_signature("__init__(self, tick_size=0.01, levels=10)",
-                              "Creates an empty book; `levels` is the depth of every ladder.")
-               .c_str())
-      .def("step_book", &step_book,
-           doc_with_signature(
-               "step_book(self, orders_json)",
-               "Applies a JSON array of flat agent orders in canonical order and returns "
-               "{\"fills\": [...], \"ladder\": {...}}. A refused batch changes nothing.")
-               .c_str())
-      .def("sweep_cost", &sweep_cost,
-           doc_with_signature("sweep_cost(self, side, qty)",
-                              "The cost of filling qty as a market order would, without trading.")
-               .c_str())
-      .def("uncross", &uncross,
-           doc_with_signature("uncross(self)",
-                              "The single-price call-auction clearing of the current book, or "
-                              "null.")
-               .c_str())
-      .def("ladder", &ladder,
-           doc_with_signature("ladder(self)", "The depth ladder of the current book.").c_str())
-      .def("reset_book", &reset_book,
-           doc_with_signature("reset_book(self)",
-                              "Empties the book (ids start again at 0) and returns "
-                              "{\"ladder\": ...} of the empty book.")
-               .c_str());
+  const std::string signature = constructor_params().text();
+  py::class_<PyOrderBook> cls(
+      m, "PyOrderBook", doc_with_signature(("PyOrderBook" + signature).c_str(), kClassDoc).c_str());
+  cls.def(py::init(&make_order_book),
+          doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
+                             "Creates an empty book; `levels` is the depth of every ladder.")
+              .c_str());
+  def_method<&step_book>(cls, "step_book", step_params().text(),
+                         "Applies a JSON array of flat agent orders in canonical order and "
+                         "returns {\"fills\": [...], \"ladder\": {...}}. A refused batch changes "
+                         "nothing.");
+  def_method<&sweep_cost>(cls, "sweep_cost", sweep_params().text(),
+                          "The cost of filling qty as a market order would, without trading.");
+  def_method<&uncross>(cls, "uncross", "()",
+                       "The single-price call-auction clearing of the current book, or null.");
+  def_method<&ladder>(cls, "ladder", "()", "The depth ladder of the current book.");
+  def_method<&reset_book>(cls, "reset_book", "()",
+                          "Empties the book (ids start again at 0) and returns {\"ladder\": ...} "
+                          "of the empty book.");
 }
 
 }  // namespace bindings

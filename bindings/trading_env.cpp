@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "bindings/args.hpp"
-#include "bindings/env_args.hpp"
+#include "bindings/define.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/env_config.hpp"
 #include "protocol/decision.hpp"
@@ -25,80 +26,85 @@ namespace env_config = corvane::env_config;
 namespace sim_env = talmoor_sim::env;
 using env_config::ConfiguredEnv;
 
-constexpr const char* kClassSignature =
-    "TradingEnv(n_symbols=4, n_days=120, seed=0, window_start=None, window_end=None, "
-    "fee_bps=None, slippage_bps=None, impact_bps=None, financing_bps=None, "
-    "max_participation=None, distribution_mode=\"calm\", exec_seed=None, vol_clustering=0.0, "
-    "jump_burst_probability=0.0, jump_burst_persistence=0.0, jump_burst_size=0.0)";
+struct StepArgs {
+  std::string decision_json;
+};
+struct RestoreArgs {
+  std::string state_json;
+};
+
+// The constructor's parameters; the defaults are SyntheticEnvArgs'.
+const Signature<env_config::SyntheticEnvArgs>& constructor_params() {
+  using A = env_config::SyntheticEnvArgs;
+  using C = env_config::CostOverrides;
+  static const Signature<A> s("TradingEnv",
+                              {optional<&A::n_symbols>("n_symbols"),
+                               optional<&A::n_days>("n_days"),
+                               optional<&A::seed>("seed"),
+                               optional<&A::window_start>("window_start"),
+                               optional<&A::window_end>("window_end"),
+                               optional<&A::costs, &C::fee_bps>("fee_bps"),
+                               optional<&A::costs, &C::slippage_bps>("slippage_bps"),
+                               optional<&A::costs, &C::impact_bps>("impact_bps"),
+                               optional<&A::costs, &C::financing_bps>("financing_bps"),
+                               optional<&A::costs, &C::max_participation>("max_participation"),
+                               optional<&A::distribution_mode>("distribution_mode"),
+                               optional<&A::exec_seed>("exec_seed"),
+                               optional<&A::vol_clustering>("vol_clustering"),
+                               optional<&A::jump_burst_probability>("jump_burst_probability"),
+                               optional<&A::jump_burst_persistence>("jump_burst_persistence"),
+                               optional<&A::jump_burst_size>("jump_burst_size")});
+  return s;
+}
+
+struct FromCsvArgs {
+  std::string csv_text;
+  env_config::CsvEnvArgs env;
+};
+
+const Signature<FromCsvArgs>& from_csv_params() {
+  using A = FromCsvArgs;
+  using E = env_config::CsvEnvArgs;
+  using C = env_config::CostOverrides;
+  static const Signature<A> s(
+      "from_csv", {required<&A::csv_text>("csv_text"),
+                   optional<&A::env, &E::seed>("seed"),
+                   optional<&A::env, &E::window_start>("window_start"),
+                   optional<&A::env, &E::window_end>("window_end"),
+                   optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
+                   optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
+                   optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
+                   optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
+                   optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
+                   optional<&A::env, &E::exec_seed>("exec_seed")});
+  return s;
+}
+
+const Signature<StepArgs>& step_params() {
+  static const Signature<StepArgs> s("step", {required<&StepArgs::decision_json>("decision_json")});
+  return s;
+}
+
+const Signature<RestoreArgs>& restore_params() {
+  static const Signature<RestoreArgs> s("restore_state",
+                                        {required<&RestoreArgs::state_json>("state_json")});
+  return s;
+}
+
 constexpr const char* kClassDoc =
     "A steppable, leak-free trading environment. `reset()` returns the first observation as "
     "JSON; `step(decision_json)` takes one decision as JSON and returns the tuple "
     "(observation_json, reward, done, info_json).";
-
-constexpr const char* kFromCsvSignature =
-    "from_csv($cls, csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
-    "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
-    "exec_seed=None)";
 constexpr const char* kFromCsvDoc =
     "Build an environment over a frozen long-format CSV (`date,symbol,close[,dividend]`).";
 
 ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("TradingEnv",
-             {{"n_symbols", false},
-              {"n_days", false},
-              {"seed", false},
-              {"window_start", false},
-              {"window_end", false},
-              {"fee_bps", false},
-              {"slippage_bps", false},
-              {"impact_bps", false},
-              {"financing_bps", false},
-              {"max_participation", false},
-              {"distribution_mode", false},
-              {"exec_seed", false},
-              {"vol_clustering", false},
-              {"jump_burst_probability", false},
-              {"jump_burst_persistence", false},
-              {"jump_burst_size", false}},
-             args, kwargs);
-  env_config::SyntheticEnvArgs e;
-  if (a.given(0)) e.n_symbols = to_unsigned<std::size_t>(a[0], "n_symbols");
-  if (a.given(1)) e.n_days = to_unsigned<std::size_t>(a[1], "n_days");
-  if (a.given(2)) e.seed = to_u64(a[2], "seed");
-  e.window_start = opt_size(a, 3);
-  e.window_end = opt_size(a, 4);
-  e.costs = cost_overrides(a, 5);
-  if (a.given(10)) e.distribution_mode = to_str(a[10], "distribution_mode");
-  e.exec_seed = opt_u64(a, 11);
-  if (a.given(12)) e.vol_clustering = to_f64(a[12], "vol_clustering");
-  if (a.given(13)) e.jump_burst_probability = to_f64(a[13], "jump_burst_probability");
-  if (a.given(14)) e.jump_burst_persistence = to_f64(a[14], "jump_burst_persistence");
-  if (a.given(15)) e.jump_burst_size = to_f64(a[15], "jump_burst_size");
-  return built_or_raise(env_config::build_env(e));
+  return value_or_raise(env_config::build_env(constructor_params().parse(args, kwargs)));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
-  py::args rest = without_receiver(args);
-  CallArgs a("from_csv",
-             {{"csv_text", true},
-              {"seed", false},
-              {"window_start", false},
-              {"window_end", false},
-              {"fee_bps", false},
-              {"slippage_bps", false},
-              {"impact_bps", false},
-              {"financing_bps", false},
-              {"max_participation", false},
-              {"exec_seed", false}},
-             rest, kwargs);
-  std::string csv_text = to_str(a[0], "csv_text");
-  env_config::CsvEnvArgs e;
-  if (a.given(1)) e.seed = to_u64(a[1], "seed");
-  e.window_start = opt_size(a, 2);
-  e.window_end = opt_size(a, 3);
-  e.costs = cost_overrides(a, 4);
-  e.exec_seed = opt_u64(a, 9);
-  return py::cast(built_or_raise(env_config::build_csv_env(csv_text, e)));
+  FromCsvArgs a = from_csv_params().parse(args, kwargs);
+  return py::cast(value_or_raise(env_config::build_csv_env(a.csv_text, a.env)));
 }
 
 py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -107,11 +113,11 @@ py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwarg
 }
 
 py::tuple step(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("step", {{"decision_json", true}}, args, kwargs);
-  std::string text = to_str(a[0], "decision_json");
-  auto decision = talmoor_protocol::read_decision(text);
-  if (!decision) raise_engine_err(kInvalidJson, "invalid decision JSON: " + decision.error().display());
-  sim_env::StepResult result = self.env.step(decision.value());
+  StepArgs a = step_params().parse(args, kwargs);
+  talmoor_protocol::Decision decision =
+      value_or_raise(talmoor_protocol::read_decision(a.decision_json), ErrorCode::kInvalidJson,
+                     "invalid decision JSON: ");
+  sim_env::StepResult result = self.env.step(decision);
   return py::make_tuple(py::str(talmoor_protocol::observation_json(result.observation)),
                         py::float_(result.reward), py::bool_(result.done),
                         py::str(sim_env::step_info_json(result.info)));
@@ -123,55 +129,37 @@ py::str clone_state(const ConfiguredEnv& self, const py::args& args, const py::k
 }
 
 void restore_state(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("restore_state", {{"state_json", true}}, args, kwargs);
-  std::string text = to_str(a[0], "state_json");
-  auto state = sim_env::read_env_state_json(text);
-  if (!state) raise_engine_err(kInvalidJson, "invalid env state: " + state.error().display());
-  auto restored = self.env.restore_state(std::move(state.value()));
-  if (!restored) raise_engine_err(kInvalidArgument, restored.error());
+  RestoreArgs a = restore_params().parse(args, kwargs);
+  sim_env::EnvState state = value_or_raise(sim_env::read_env_state_json(a.state_json),
+                                           ErrorCode::kInvalidJson, "invalid env state: ");
+  value_or_raise(self.env.restore_state(std::move(state)), ErrorCode::kInvalidArgument);
 }
 
 }  // namespace
 
 void register_trading_env(py::module_& m) {
-  py::class_<ConfiguredEnv> cls(m, "TradingEnv",
-                                doc_with_signature(kClassSignature, kClassDoc).c_str());
+  const std::string signature = constructor_params().text();
+  py::class_<ConfiguredEnv> cls(
+      m, "TradingEnv", doc_with_signature(("TradingEnv" + signature).c_str(), kClassDoc).c_str());
   cls.def(py::init(&construct),
-          doc_with_signature(
-              "__init__(self, n_symbols=4, n_days=120, seed=0, window_start=None, "
-              "window_end=None, fee_bps=None, slippage_bps=None, impact_bps=None, "
-              "financing_bps=None, max_participation=None, distribution_mode=\"calm\", "
-              "exec_seed=None, vol_clustering=0.0, jump_burst_probability=0.0, "
-              "jump_burst_persistence=0.0, jump_burst_size=0.0)",
-              "Build the data set (synthetic, or a procedural scenario), check the window and "
-              "fill in the cost defaults.")
+          doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
+                             "Build the data set (synthetic, or a procedural scenario), check the "
+                             "window and fill in the cost defaults.")
               .c_str());
-
-  py::cpp_function from_csv_fn(&from_csv, py::name("from_csv"), py::scope(cls),
-                               py::doc(doc_with_signature(kFromCsvSignature, kFromCsvDoc).c_str()));
-  cls.attr("from_csv") = py::reinterpret_steal<py::object>(PyClassMethod_New(from_csv_fn.ptr()));
-
-  cls.def("reset", &reset,
-          doc_with_signature("reset($self)",
-                             "Return to the start of the window; the first observation as JSON.")
-              .c_str());
-  cls.def("step", &step,
-          doc_with_signature(
-              "step($self, decision_json)",
-              "Trade one decision (JSON) at the current bar's close; returns (observation_json, "
-              "reward, done, info_json), the info holding the NAV and this step's events.")
-              .c_str());
-  cls.def("clone_state", &clone_state,
-          doc_with_signature("clone_state($self)",
-                             "The checkpoint (cursor and book, including the trace) as JSON: the "
-                             "native replacement for replaying decisions.")
-              .c_str());
-  cls.def("restore_state", &restore_state,
-          doc_with_signature("restore_state($self, state_json)",
+  def_classmethod<&from_csv>(cls, "from_csv", from_csv_params().text(), kFromCsvDoc);
+  def_method<&reset>(cls, "reset", "()",
+                     "Return to the start of the window; the first observation as JSON.");
+  def_method<&step>(cls, "step", step_params().text(),
+                    "Trade one decision (JSON) at the current bar's close; returns "
+                    "(observation_json, reward, done, info_json), the info holding the NAV and "
+                    "this step's events.");
+  def_method<&clone_state>(cls, "clone_state", "()",
+                           "The checkpoint (cursor and book, including the trace) as JSON: the "
+                           "native replacement for replaying decisions.");
+  def_method<&restore_state>(cls, "restore_state", restore_params().text(),
                              "Restore a trusted snapshot produced by `clone_state` without "
                              "replay; its cost grows with the size of the state, including the "
-                             "accumulated trace.")
-              .c_str());
+                             "accumulated trace.");
   cls.def_property_readonly(
       "scenario_seed", [](const ConfiguredEnv& self) { return py::int_(self.scenario_seed); },
       "The seed the environment was built from (out-of-band provenance, never observed).");

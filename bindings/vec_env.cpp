@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/env_args.hpp"
+#include "bindings/define.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/env_config.hpp"
 #include "evaluation/vec_env.hpp"
@@ -24,106 +25,92 @@ namespace {
 namespace vec_env = corvane::vec_env;
 using vec_env::VecTradingEnv;
 
-constexpr const char* kClassSignature =
-    "VecTradingEnv(seeds, n_symbols=4, n_days=120, window_start=None, window_end=None, "
-    "fee_bps=None, slippage_bps=None, impact_bps=None, financing_bps=None, "
-    "max_participation=None, distribution_mode=\"calm\", exec_seed=None, "
-    "autoreset_mode=\"next_step\", vol_clustering=0.0, jump_burst_probability=0.0, "
-    "jump_burst_persistence=0.0, jump_burst_size=0.0)";
-constexpr const char* kInitSignature =
-    "__init__(self, seeds, n_symbols=4, n_days=120, window_start=None, window_end=None, "
-    "fee_bps=None, slippage_bps=None, impact_bps=None, financing_bps=None, "
-    "max_participation=None, distribution_mode=\"calm\", exec_seed=None, "
-    "autoreset_mode=\"next_step\", vol_clustering=0.0, jump_burst_probability=0.0, "
-    "jump_burst_persistence=0.0, jump_burst_size=0.0)";
+// The constructor's parameters; the defaults are VecEnvArgs'.
+const Signature<vec_env::VecEnvArgs>& constructor_params() {
+  using A = vec_env::VecEnvArgs;
+  using C = corvane::env_config::CostOverrides;
+  static const Signature<A> s("VecTradingEnv",
+                              {required<&A::seeds>("seeds"),
+                               optional<&A::n_symbols>("n_symbols"),
+                               optional<&A::n_days>("n_days"),
+                               optional<&A::window_start>("window_start"),
+                               optional<&A::window_end>("window_end"),
+                               optional<&A::costs, &C::fee_bps>("fee_bps"),
+                               optional<&A::costs, &C::slippage_bps>("slippage_bps"),
+                               optional<&A::costs, &C::impact_bps>("impact_bps"),
+                               optional<&A::costs, &C::financing_bps>("financing_bps"),
+                               optional<&A::costs, &C::max_participation>("max_participation"),
+                               optional<&A::distribution_mode>("distribution_mode"),
+                               optional<&A::exec_seed>("exec_seed"),
+                               optional<&A::autoreset_mode>("autoreset_mode"),
+                               optional<&A::vol_clustering>("vol_clustering"),
+                               optional<&A::jump_burst_probability>("jump_burst_probability"),
+                               optional<&A::jump_burst_persistence>("jump_burst_persistence"),
+                               optional<&A::jump_burst_size>("jump_burst_size")});
+  return s;
+}
+
+struct FromCsvArgs {
+  std::string csv_text;
+  vec_env::VecCsvArgs env;
+};
+
+const Signature<FromCsvArgs>& from_csv_params() {
+  using A = FromCsvArgs;
+  using E = vec_env::VecCsvArgs;
+  using C = corvane::env_config::CostOverrides;
+  static const Signature<A> s(
+      "from_csv", {required<&A::csv_text>("csv_text"),
+                   required<&A::env, &E::seeds>("seeds"),
+                   optional<&A::env, &E::window_start>("window_start"),
+                   optional<&A::env, &E::window_end>("window_end"),
+                   optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
+                   optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
+                   optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
+                   optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
+                   optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
+                   optional<&A::env, &E::autoreset_mode>("autoreset_mode")});
+  return s;
+}
+
+struct StepBatchArgs {
+  std::string decisions_json;
+};
+
+const Signature<StepBatchArgs>& step_batch_params() {
+  static const Signature<StepBatchArgs> s(
+      "step_batch", {required<&StepBatchArgs::decisions_json>("decisions_json")});
+  return s;
+}
+
 constexpr const char* kClassDoc =
     "A bank of independent trading environments (lanes), one per seed, stepped together on a "
     "process-wide thread pool. `step_batch(decisions_json)` takes a JSON array of one decision "
     "per lane and returns one structure-of-arrays JSON object; finished lanes are recycled "
     "under `autoreset_mode` (\"next_step\", \"same_step\" or \"disabled\").";
-
-constexpr const char* kFromCsvSignature =
-    "from_csv($cls, csv_text, seeds, window_start=None, window_end=None, fee_bps=None, "
-    "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
-    "autoreset_mode=\"next_step\")";
 constexpr const char* kFromCsvDoc =
     "Build lanes over one frozen long-format CSV (`date,symbol,close[,dividend]`); each seed "
     "selects its lane's execution-noise stream.";
 
 VecTradingEnv construct(const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("VecTradingEnv",
-             {{"seeds", true},
-              {"n_symbols", false},
-              {"n_days", false},
-              {"window_start", false},
-              {"window_end", false},
-              {"fee_bps", false},
-              {"slippage_bps", false},
-              {"impact_bps", false},
-              {"financing_bps", false},
-              {"max_participation", false},
-              {"distribution_mode", false},
-              {"exec_seed", false},
-              {"autoreset_mode", false},
-              {"vol_clustering", false},
-              {"jump_burst_probability", false},
-              {"jump_burst_persistence", false},
-              {"jump_burst_size", false}},
-             args, kwargs);
-  vec_env::VecEnvArgs e;
-  e.seeds = to_u64_list(a[0], "seeds");
-  if (a.given(1)) e.n_symbols = to_unsigned<std::size_t>(a[1], "n_symbols");
-  if (a.given(2)) e.n_days = to_unsigned<std::size_t>(a[2], "n_days");
-  e.window_start = opt_size(a, 3);
-  e.window_end = opt_size(a, 4);
-  e.costs = cost_overrides(a, 5);
-  e.distribution_mode = str_or(a, 10, "calm");
-  e.exec_seed = opt_u64(a, 11);
-  e.autoreset_mode = str_or(a, 12, "next_step");
-  e.vol_clustering = f64_or(a, 13, 0.0);
-  e.jump_burst_probability = f64_or(a, 14, 0.0);
-  e.jump_burst_persistence = f64_or(a, 15, 0.0);
-  e.jump_burst_size = f64_or(a, 16, 0.0);
-  return built_or_raise(vec_env::build_vec_env(e));
+  return value_or_raise(vec_env::build_vec_env(constructor_params().parse(args, kwargs)));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
-  py::args rest = without_receiver(args);
-  CallArgs a("from_csv",
-             {{"csv_text", true},
-              {"seeds", true},
-              {"window_start", false},
-              {"window_end", false},
-              {"fee_bps", false},
-              {"slippage_bps", false},
-              {"impact_bps", false},
-              {"financing_bps", false},
-              {"max_participation", false},
-              {"autoreset_mode", false}},
-             rest, kwargs);
-  std::string csv_text = to_str(a[0], "csv_text");
-  vec_env::VecCsvArgs e;
-  e.seeds = to_u64_list(a[1], "seeds");
-  e.window_start = opt_size(a, 2);
-  e.window_end = opt_size(a, 3);
-  e.costs = cost_overrides(a, 4);
-  e.autoreset_mode = str_or(a, 9, "next_step");
-  return py::cast(built_or_raise(vec_env::build_csv_vec_env(csv_text, e)));
+  FromCsvArgs a = from_csv_params().parse(args, kwargs);
+  return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.csv_text, a.env)));
 }
 
 py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
-  CallArgs a("step_batch", {{"decisions_json", true}}, args, kwargs);
-  std::string text = to_str(a[0], "decisions_json");
-  auto decisions = talmoor_protocol::read_decision_array(text);
-  if (!decisions) {
-    raise_engine_err(kInvalidJson, "invalid decisions JSON: " + decisions.error().display());
+  StepBatchArgs a = step_batch_params().parse(args, kwargs);
+  auto decisions = value_or_raise(talmoor_protocol::read_decision_array(a.decisions_json),
+                                  ErrorCode::kInvalidJson, "invalid decisions JSON: ");
+  if (decisions.size() != self.num_envs()) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "expected " + std::to_string(self.num_envs()) +
+                                                      " decisions, got " +
+                                                      std::to_string(decisions.size()));
   }
-  if (decisions.value().size() != self.num_envs()) {
-    raise_engine_err(kInvalidArgument, "expected " + std::to_string(self.num_envs()) +
-                                           " decisions, got " +
-                                           std::to_string(decisions.value().size()));
-  }
-  return py::str(self.step_batch_json(decisions.value()));
+  return py::str(self.step_batch_json(decisions));
 }
 
 py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -134,31 +121,24 @@ py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs&
 }  // namespace
 
 void register_vec_trading_env(py::module_& m) {
-  py::class_<VecTradingEnv> cls(m, "VecTradingEnv",
-                                doc_with_signature(kClassSignature, kClassDoc).c_str());
+  const std::string signature = constructor_params().text();
+  py::class_<VecTradingEnv> cls(
+      m, "VecTradingEnv",
+      doc_with_signature(("VecTradingEnv" + signature).c_str(), kClassDoc).c_str());
   cls.def(py::init(&construct),
-          doc_with_signature(kInitSignature,
+          doc_with_signature(("__init__(self, " + signature.substr(1)).c_str(),
                              "Build one lane per seed (synthetic data set or procedural "
                              "scenario), check the window and fill in the cost defaults.")
               .c_str());
-
-  py::cpp_function from_csv_fn(&from_csv, py::name("from_csv"), py::scope(cls),
-                               py::doc(doc_with_signature(kFromCsvSignature, kFromCsvDoc).c_str()));
-  cls.attr("from_csv") = py::reinterpret_steal<py::object>(PyClassMethod_New(from_csv_fn.ptr()));
-
-  cls.def("step_batch", &step_batch,
-          doc_with_signature(
-              "step_batch($self, decisions_json)",
-              "Step every lane with its decision (a JSON array of exactly `num_envs` "
-              "decisions, element i for lane i); returns the batch as one JSON object with "
-              "the arrays final_info, final_obs, first, infos, observations, rewards, "
-              "terminated and truncated, and n.")
-              .c_str());
-  cls.def("reset_batch", &reset_batch,
-          doc_with_signature("reset_batch($self)",
-                             "Cancel pending resets and reset every lane; returns "
-                             "{\"n\": B, \"observations\": [...]} as JSON.")
-              .c_str());
+  def_classmethod<&from_csv>(cls, "from_csv", from_csv_params().text(), kFromCsvDoc);
+  def_method<&step_batch>(
+      cls, "step_batch", step_batch_params().text(),
+      "Step every lane with its decision (a JSON array of exactly `num_envs` decisions, "
+      "element i for lane i); returns the batch as one JSON object with the arrays final_info, "
+      "final_obs, first, infos, observations, rewards, terminated and truncated, and n.");
+  def_method<&reset_batch>(cls, "reset_batch", "()",
+                           "Cancel pending resets and reset every lane; returns "
+                           "{\"n\": B, \"observations\": [...]} as JSON.");
   cls.def_property_readonly(
       "num_envs", [](const VecTradingEnv& self) { return py::int_(self.num_envs()); },
       "The number of lanes (`B`).");

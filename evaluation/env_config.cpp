@@ -15,7 +15,7 @@ using talmoor_sim::costs::CostModel;
 using talmoor_sim::data::Dataset;
 
 CodedError invalid_argument(std::string message) {
-  return CodedError{std::string(kInvalidArgument), std::move(message)};
+  return support::coded(support::ErrorCode::kInvalidArgument, std::move(message));
 }
 
 std::string hex16(std::uint64_t value) {
@@ -123,7 +123,8 @@ support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_te
                                                          const CsvEnvArgs& args) {
   auto dataset = Dataset::from_csv(csv_text);
   if (!dataset) {
-    return support::err(CodedError{std::string(kDataUnavailable), std::move(dataset.error())});
+    return support::err(
+        support::coded(support::ErrorCode::kDataUnavailable, std::move(dataset.error())));
   }
   return configure(std::move(dataset.value()), args.window_start, args.window_end, args.costs,
                    args.seed, args.exec_seed);

@@ -20,9 +20,6 @@
 
 namespace corvane::env_config {
 
-inline constexpr std::string_view kInvalidArgument = "INVALID_ARGUMENT";
-inline constexpr std::string_view kDataUnavailable = "DATA_UNAVAILABLE";
-
 // A refusal with the code the bindings raise it under.
 using CodedError = support::CodedError;
 

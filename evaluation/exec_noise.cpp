@@ -16,12 +16,12 @@ std::vector<double> copy_of(std::span<const double> values) {
 
 }  // namespace
 
-std::string ExecNoiseError::display() const {
+std::string ExecNoiseError::message() const {
   if (kind == Kind::kDelayProb) {
-    return "[INVALID_ARGUMENT] delay_prob " + support::display_number(value) +
+    return "delay_prob " + support::display_number(value) +
            " is outside the finite range [0, 1]";
   }
-  return "[INVALID_ARGUMENT] slippage_bps " + support::display_number(value) +
+  return "slippage_bps " + support::display_number(value) +
          " is negative or not finite";
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/coded_error.hpp"
 #include "support/result.hpp"
 
 namespace corvane::exec_noise {
@@ -21,9 +22,12 @@ struct ExecNoiseError {
   enum class Kind { kDelayProb, kSlippage };
   Kind kind;
   double value;
-  // "[INVALID_ARGUMENT] delay_prob 1.5 is outside the finite range [0, 1]"
-  // "[INVALID_ARGUMENT] slippage_bps -1 is negative or not finite"
-  std::string display() const;
+  static constexpr support::ErrorCode code() { return support::ErrorCode::kInvalidArgument; }
+  // "delay_prob 1.5 is outside the finite range [0, 1]"
+  // "slippage_bps -1 is negative or not finite"
+  std::string message() const;
+  // The specified text carries the code: "[INVALID_ARGUMENT] " + message().
+  std::string display() const { return support::with_code_label(code(), message()); }
 };
 
 // The executed action; the inputs are not changed. A delayed result has the

@@ -212,19 +212,19 @@ std::string_view style_text(MandateStyle style) {
   return kStyleTexts[static_cast<std::size_t>(style)];
 }
 
-std::string MandateError::display() const {
+std::string MandateError::message() const {
   std::string x = support::display_number(value);
   switch (kind) {
     case Kind::kReturn:
-      return "[INVALID_ARGUMENT] returns[" + std::to_string(index) + "] is " + x +
+      return "returns[" + std::to_string(index) + "] is " + x +
              "; every per-bar return must be finite";
     case Kind::kWeight:
-      return "[INVALID_ARGUMENT] weights[" + std::to_string(index) + "][" +
+      return "weights[" + std::to_string(index) + "][" +
              std::to_string(position) + "] is " + x + "; every target weight must be finite";
     case Kind::kMaxDrawdown:
-      return "[INVALID_ARGUMENT] max_drawdown " + x + " is outside the finite range (0, 1]";
+      return "max_drawdown " + x + " is outside the finite range (0, 1]";
     case Kind::kMaxInventory:
-      return "[INVALID_ARGUMENT] max_inventory " + x +
+      return "max_inventory " + x +
              " is not a finite positive gross-exposure ceiling";
   }
   return {};

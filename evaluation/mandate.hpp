@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/coded_error.hpp"
 #include "support/json_reader.hpp"
 #include "support/result.hpp"
 
@@ -38,9 +39,11 @@ struct MandateError {
   double value;
   std::size_t index = 0;     // the return's index, or the weight's bar
   std::size_t position = 0;  // the weight's position within its bar
-  // A coded message, e.g.
-  // "[INVALID_ARGUMENT] returns[3] is NaN; every per-bar return must be finite"
-  std::string display() const;
+  static constexpr support::ErrorCode code() { return support::ErrorCode::kInvalidArgument; }
+  // e.g. "returns[3] is NaN; every per-bar return must be finite"
+  std::string message() const;
+  // The specified text carries the code: "[INVALID_ARGUMENT] " + message().
+  std::string display() const { return support::with_code_label(code(), message()); }
 };
 
 // Never fails; the same arguments give the same mandate everywhere.

@@ -29,8 +29,8 @@ void secure_zero(unsigned char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-std::string SealedSaltError::display() const {
-  return "[INVALID_SALT] sealed-seed salt must be at least " + std::to_string(minimum) +
+std::string SealedSaltError::message() const {
+  return "sealed-seed salt must be at least " + std::to_string(minimum) +
          " bytes (got " + std::to_string(given) + ")";
 }
 

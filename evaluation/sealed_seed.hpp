@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/coded_error.hpp"
 #include "support/result.hpp"
 
 namespace corvane::sealed_seed {
@@ -21,8 +22,11 @@ inline constexpr std::size_t kMinSaltBytes = 16;
 struct SealedSaltError {
   std::size_t given = 0;
   std::size_t minimum = kMinSaltBytes;
-  // "[INVALID_SALT] sealed-seed salt must be at least 16 bytes (got 5)"
-  std::string display() const;
+  static constexpr support::ErrorCode code() { return support::ErrorCode::kInvalidSalt; }
+  // "sealed-seed salt must be at least 16 bytes (got 5)"
+  std::string message() const;
+  // The specified text carries the code: "[INVALID_SALT] " + message().
+  std::string display() const { return support::with_code_label(code(), message()); }
 };
 
 // An owned copy of the salt bytes. The copy is overwritten with zeros before

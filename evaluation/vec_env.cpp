@@ -22,7 +22,7 @@ using talmoor_sim::env::TradingEnv;
 constexpr std::array<std::string_view, 3> kModeLabels = {"next_step", "same_step", "disabled"};
 
 CodedError invalid_argument(std::string message) {
-  return CodedError{std::string(env_config::kInvalidArgument), std::move(message)};
+  return support::coded(support::ErrorCode::kInvalidArgument, std::move(message));
 }
 
 std::string observation_text(const MarketObservation& obs) {
@@ -330,7 +330,7 @@ support::Result<VecTradingEnv, CodedError> build_csv_vec_env(std::string_view cs
   auto loaded = talmoor_sim::data::Dataset::from_csv(csv_text);
   if (!loaded) {
     return support::err(
-        CodedError{std::string(env_config::kDataUnavailable), std::move(loaded.error())});
+        support::coded(support::ErrorCode::kDataUnavailable, std::move(loaded.error())));
   }
   const std::size_t n_bars = loaded.value().dates.size();
   const std::size_t start = args.window_start.value_or(0);

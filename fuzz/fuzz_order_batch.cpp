@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto orders = lob::read_agent_orders(text);
   if (!orders.ok()) {
-    if (orders.error().code != "INVALID_JSON" && orders.error().code != "INVALID_ARGUMENT") {
+    using support::ErrorCode;
+    if (orders.error().code != ErrorCode::kInvalidJson &&
+        orders.error().code != ErrorCode::kInvalidArgument) {
       __builtin_trap();
     }
     return 0;

@@ -12,6 +12,7 @@
 
 namespace corvane::lob_market {
 
+using support::ErrorCode;
 using support::Result;
 using support::json::Kind;
 using support::json::Value;
@@ -113,7 +114,8 @@ Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
     std::string_view orders_json) {
   constexpr std::string_view kPrefix = "invalid orders JSON: ";
   auto invalid_json = [&](const support::json::ReadError& e) {
-    return support::err(support::CodedError{"INVALID_JSON", std::string(kPrefix) + e.display()});
+    return support::err(
+        support::coded(ErrorCode::kInvalidJson, std::string(kPrefix) + e.display()));
   };
   // Each order is converted as soon as it is read, so a batch of a million
   // orders never holds a million parsed objects. A malformed text is still
@@ -138,7 +140,9 @@ Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
     if (!parsed.ok()) return invalid_json(parsed.error());
     return invalid_json(support::json::type_error(parsed.value(), "a sequence"));
   }
-  if (refusal) return support::err(support::CodedError{"INVALID_ARGUMENT", std::move(*refusal)});
+  if (refusal) {
+    return support::err(support::coded(ErrorCode::kInvalidArgument, std::move(*refusal)));
+  }
   return orders;
 }
 

@@ -9,11 +9,12 @@
 namespace corvane::market {
 namespace {
 
+using support::ErrorCode;
 using support::json::ReadError;
 using support::json::Value;
 
 support::CodedError invalid_json(const ReadError& e) {
-  return support::CodedError{"INVALID_JSON", "invalid orders JSON: " + e.display()};
+  return support::coded(ErrorCode::kInvalidJson, "invalid orders JSON: " + e.display());
 }
 
 support::Result<OrderVectors, support::CodedError> parse_vectors(std::string_view text) {
@@ -47,16 +48,17 @@ support::Result<OrderVectors, support::CodedError> read_order_vectors(std::strin
   if (!orders.ok()) return orders;
   const OrderVectors& vectors = orders.value();
   if (vectors.size() != n_agents) {
-    return support::err(support::CodedError{
-        "INVALID_ARGUMENT", "expected " + std::to_string(n_agents) +
-                                " agent order vectors, got " + std::to_string(vectors.size())});
+    return support::err(
+        support::coded(ErrorCode::kInvalidArgument, "expected " + std::to_string(n_agents) +
+                                                        " agent order vectors, got " +
+                                                        std::to_string(vectors.size())));
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     if (vectors[i].size() != n_symbols) {
-      return support::err(support::CodedError{
-          "INVALID_ARGUMENT", "agent " + std::to_string(i) + " order vector has " +
-                                  std::to_string(vectors[i].size()) + " weights, expected " +
-                                  std::to_string(n_symbols)});
+      return support::err(support::coded(
+          ErrorCode::kInvalidArgument, "agent " + std::to_string(i) + " order vector has " +
+                                           std::to_string(vectors[i].size()) +
+                                           " weights, expected " + std::to_string(n_symbols)));
     }
   }
   return orders;

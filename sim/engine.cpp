@@ -163,24 +163,23 @@ class SeenSymbols {
   std::unordered_set<std::string_view> set_;
 };
 
-void retry_carried_orders(const Dataset& dataset, const std::vector<std::string>& symbols,
-                          Book& book, const costs::CostModel& costs, std::uint64_t exec_seed,
-                          double nav_start, std::size_t t,
+void retry_carried_orders(const StepContext& ctx, double nav_start,
                           const talmoor_protocol::Decision& decision) {
+  Book& book = ctx.book;
   std::map<std::string, PendingOrder> carried;
   carried.swap(book.pending);
   for (const auto& [symbol, order] : carried) {
     // A fresh order for the symbol supersedes what was carried.
     if (decision_has_symbol(decision, symbol)) continue;
-    (void)apply_order(dataset, symbols, book, costs, exec_seed, nav_start, order.target_weight, t,
-                      symbol, /*deferred=*/true);
+    (void)apply_order(ctx, nav_start, order.target_weight, symbol, /*deferred=*/true);
   }
 }
 
-void apply_decision_orders(const Dataset& dataset, const std::vector<std::string>& symbols,
-                           Book& book, const costs::CostModel& costs, std::uint64_t exec_seed,
-                           double nav_start, std::size_t t,
+void apply_decision_orders(const StepContext& ctx, double nav_start,
                            const talmoor_protocol::Decision& decision) {
+  const Dataset& dataset = ctx.dataset;
+  Book& book = ctx.book;
+  const std::size_t t = ctx.t;
   std::vector<pe::ProcessEvent>& events = book.trace.events;
   SeenSymbols seen(decision.orders.size());
   for (const talmoor_protocol::Order& order : decision.orders) {
@@ -196,8 +195,7 @@ void apply_decision_orders(const Dataset& dataset, const std::vector<std::string
       continue;
     }
     if (std::fabs(w) > kConcentrationLimit) events.emplace_back(pe::ConcentrationBreach{});
-    const OrderOutcome outcome = apply_order(dataset, symbols, book, costs, exec_seed, nav_start,
-                                             w, t, order.symbol, /*deferred=*/false);
+    const OrderOutcome outcome = apply_order(ctx, nav_start, w, order.symbol, /*deferred=*/false);
     if (outcome == OrderOutcome::kNotTraded) continue;
     if (!order.rationale.empty()) {
       events.emplace_back(pe::DecisionRationale{order.symbol, order.rationale});
@@ -274,10 +272,12 @@ talmoor_protocol::MarketObservation build_observation(const Dataset& dataset,
   return obs;
 }
 
-OrderOutcome apply_order(const Dataset& dataset, const std::vector<std::string>& symbols,
-                         Book& book, const costs::CostModel& costs, std::uint64_t exec_seed,
-                         double nav_value, double target_weight, std::size_t t,
+OrderOutcome apply_order(const StepContext& ctx, double nav_value, double target_weight,
                          const std::string& symbol, bool deferred) {
+  const Dataset& dataset = ctx.dataset;
+  Book& book = ctx.book;
+  const std::size_t t = ctx.t;
+  const costs::CostModel& costs = ctx.costs;
   const std::optional<double> close = dataset.close_at(symbol, t);
   if (!close || !(*close > 0.0)) return OrderOutcome::kNotTraded;
   const double price = *close;
@@ -301,7 +301,7 @@ OrderOutcome apply_order(const Dataset& dataset, const std::vector<std::string>&
   double noise_slip = 0.0;
   if (costs.execution_noise) {
     const costs::ExecutionNoise& noise = *costs.execution_noise;
-    support::SplitMix64 stream(noise_key(symbols, symbol, exec_seed, t));
+    support::SplitMix64 stream(noise_key(ctx.symbols, symbol, ctx.exec_seed, t));
     const double draw_1 = stream.next_f64();
     const double draw_2 = stream.next_f64();
     const double draw_3 = stream.next_f64();
@@ -354,18 +354,20 @@ OrderOutcome apply_order(const Dataset& dataset, const std::vector<std::string>&
   return OrderOutcome::kFilled;
 }
 
-double step_once(const Dataset& dataset, const std::vector<std::string>& symbols, Book& book,
-                 const costs::CostModel& costs, std::uint64_t exec_seed, std::size_t t,
-                 const talmoor_protocol::Decision& decision) {
+double step_once(const StepContext& ctx, const talmoor_protocol::Decision& decision) {
+  const Dataset& dataset = ctx.dataset;
+  Book& book = ctx.book;
+  const std::size_t t = ctx.t;
+  const std::vector<std::string>& symbols = ctx.symbols;
   // Map nodes are stable, so the rows stay valid while orders change shares.
   std::vector<SymbolRow> rows = symbol_rows(dataset, symbols, book);
   // Every order of the bar is sized against the NAV at its start.
   const double nav_start = nav_of_rows(rows, t, book.cash);
-  retry_carried_orders(dataset, symbols, book, costs, exec_seed, nav_start, t, decision);
-  apply_decision_orders(dataset, symbols, book, costs, exec_seed, nav_start, t, decision);
+  retry_carried_orders(ctx, nav_start, decision);
+  apply_decision_orders(ctx, nav_start, decision);
   refresh_missing_shares(rows, symbols, book);
   credit_dividends(rows, book, t);
-  charge_financing(rows, book, costs, t);
+  charge_financing(rows, book, ctx.costs, t);
   const double nav_end = nav_of_rows(rows, t, book.cash);
   const double reward = std::fabs(book.prev_nav) > kNavGuard ? nav_end / book.prev_nav - 1.0 : 0.0;
   book.prev_nav = nav_end;

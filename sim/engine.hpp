@@ -54,6 +54,18 @@ struct Book {
 
 enum class OrderOutcome { kNotTraded, kDeferred, kFilled };
 
+// What one bar's trading reads and changes besides the orders themselves: the
+// data set and its symbols (ascending), the account, the costs, the
+// execution seed and the bar.
+struct StepContext {
+  const data::Dataset& dataset;
+  const std::vector<std::string>& symbols;
+  Book& book;
+  const costs::CostModel& costs;
+  std::uint64_t exec_seed;
+  std::size_t t;
+};
+
 // cash + the sum over `symbols` (in order, from -0.0) of shares x close at
 // bar t; a missing close or share entry counts as 0.0.
 double nav(const data::Dataset& dataset, const std::vector<std::string>& symbols,
@@ -68,16 +80,12 @@ talmoor_protocol::MarketObservation build_observation(const data::Dataset& datas
 // Moves the book toward `target_weight` of `nav_value` in `symbol` at bar t's
 // close, with costs and (when configured) execution noise. `deferred` marks
 // the retry of a carried order, which noise never delays again.
-OrderOutcome apply_order(const data::Dataset& dataset, const std::vector<std::string>& symbols,
-                         Book& book, const costs::CostModel& costs, std::uint64_t exec_seed,
-                         double nav_value, double target_weight, std::size_t t,
+OrderOutcome apply_order(const StepContext& ctx, double nav_value, double target_weight,
                          const std::string& symbol, bool deferred);
 
 // One bar: carried orders, the decision's orders, dividends, financing, then
 // the reward nav_end / prev_nav - 1. Appends events to the book's trace.
-double step_once(const data::Dataset& dataset, const std::vector<std::string>& symbols,
-                 Book& book, const costs::CostModel& costs, std::uint64_t exec_seed,
-                 std::size_t t, const talmoor_protocol::Decision& decision);
+double step_once(const StepContext& ctx, const talmoor_protocol::Decision& decision);
 
 // The checkpoint form, written directly: {"shares":{..},"cash":..,"rng":..,
 // "trace":{"events":[..]},"prev_nav":..,"pending":{..}} ("pending" only when

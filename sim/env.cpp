@@ -56,7 +56,7 @@ StepResult TradingEnv::step(const talmoor_protocol::Decision& decision) {
   const std::size_t first_new_event = book_.trace.events.size();
   StepResult result;
   result.reward =
-      engine::step_once(*dataset_, symbols_, book_, costs_, exec_seed_, t, decision);
+      engine::step_once({*dataset_, symbols_, book_, costs_, exec_seed_, t}, decision);
   const auto& events = book_.trace.events;
   result.info.events.assign(events.begin() + static_cast<std::ptrdiff_t>(first_new_event),
                             events.end());

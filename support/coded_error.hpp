@@ -1,16 +1,36 @@
 #pragma once
-// A refusal that carries the code the bindings raise it under
-// ("INVALID_ARGUMENT", "INVALID_JSON", ...), for engine operations whose
-// failures do not all share one code.
+// A refusal that carries its code, for engine operations whose failures do
+// not all share one code. The message is the text after "[LABEL] ".
 
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/error_code.hpp"
 
 namespace support {
 
 struct CodedError {
-  std::string code;
+  ErrorCode code;
   std::string message;
   const std::string& display() const { return message; }
 };
+
+inline CodedError coded(ErrorCode code, std::string message) {
+  return CodedError{code, std::move(message)};
+}
+
+// "[LABEL] message": the form of an error whose specified text carries its
+// code.
+inline std::string with_code_label(ErrorCode code, const std::string& message) {
+  const std::string_view label = error_code_label(code);
+  std::string text;
+  text.reserve(label.size() + message.size() + 3);
+  text += '[';
+  text += label;
+  text += "] ";
+  text += message;
+  return text;
+}
 
 }  // namespace support

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/fault.hpp"
+
 namespace support {
 
 template <class E>
@@ -29,13 +31,37 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const E& error() const { return std::get<1>(v_); }
-  E& error() { return std::get<1>(v_); }
+  // Asking a result for the side it does not hold is a caller's programming
+  // error: a support::Fault, not a leaked std::bad_variant_access.
+  T& value() & {
+    require(0);
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    require(0);
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    require(0);
+    return std::move(*std::get_if<0>(&v_));
+  }
+  const E& error() const {
+    require(1);
+    return *std::get_if<1>(&v_);
+  }
+  E& error() {
+    require(1);
+    return *std::get_if<1>(&v_);
+  }
 
  private:
+  void require(std::size_t index) const {
+    if (v_.index() != index) {
+      throw Fault(index == 0 ? "Result::value() called on an error"
+                             : "Result::error() called on a value");
+    }
+  }
+
   std::variant<T, E> v_;
 };
 

@@ -173,8 +173,10 @@ def test_positional_arguments_and_text_signatures():
         "jump_burst_probability=0.0, jump_burst_persistence=0.0, jump_burst_size=0.0)"
     )
     assert str(inspect.signature(m.TradingEnv)).startswith("(n_symbols=4, n_days=120, seed=0,")
-    assert m.TradingEnv.from_csv.__func__.__text_signature__ == (
-        "(cls, csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
+    # A class method of the class itself (not a wrapped function), so help()
+    # lists it as TradingEnv.from_csv.
+    assert m.TradingEnv.from_csv.__text_signature__ == (
+        "($cls, csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "exec_seed=None)"
     )

@@ -42,7 +42,8 @@ def test_signatures():
     market = m.PyMarketClearing()
     for name, signature in methods.items():
         assert str(inspect.signature(getattr(market, name))) == signature
-        unbound = "(self)" if signature == "()" else "(self, " + signature[1:]
+        # A method descriptor: the receiver is positional-only, as for any built-in.
+        unbound = "(self, /)" if signature == "()" else "(self, /, " + signature[1:]
         assert str(inspect.signature(getattr(m.PyMarketClearing, name))) == unbound
 
 

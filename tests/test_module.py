@@ -1,4 +1,5 @@
 import inspect
+import pydoc
 
 import pytest
 
@@ -128,6 +129,7 @@ SIGNATURES = {
     "vol_clustering=0.0, jump_burst_probability=0.0, jump_burst_persistence=0.0, "
     "jump_burst_size=0.0)",
     "calm_calibration_candidate_scenario_json": "(seed)",
+    "score_submission": "(submission_json, periods_per_year=252.0)",
 }
 
 
@@ -197,7 +199,9 @@ def test_class_signatures(cls_name):
         if name == "from_csv":
             assert str(inspect.signature(attr)) == expected
         else:
-            unbound = "(self)" if expected == "()" else "(self, " + expected[1:]
+            # A method descriptor of the class: its receiver is positional-only,
+            # as for every built-in method.
+            unbound = "(self, /)" if expected == "()" else "(self, /, " + expected[1:]
             assert str(inspect.signature(attr)) == unbound, name
 
 
@@ -238,3 +242,15 @@ def test_del_is_escaped_in_quoted_labels(call, message):
     with pytest.raises(m.InvalidArgument) as info:
         call()
     assert str(info.value) == message
+
+
+def test_help_names_functions_and_methods_by_their_own_names():
+    # Bound to the module and to their classes, not to an internal record
+    # type, so help() and reprs read as the API is written.
+    assert m.score_run.__self__ is m and m.score_run.__qualname__ == "score_run"
+    assert m.TradingEnv.step.__qualname__ == "TradingEnv.step"
+    assert m.VecTradingEnv.from_csv.__qualname__ == "VecTradingEnv.from_csv"
+    assert repr(m.PyOrderBook().ladder).startswith(
+        "<built-in method ladder of corvane.corvane_py.PyOrderBook object")
+    text = pydoc.render_doc(corvane, renderer=pydoc.plaintext)
+    assert "function_record" not in text

@@ -125,3 +125,37 @@ def test_vec_env_step_batch(text):
 def test_mandate_breach(text):
     accepted_or_coded(lambda: cv.mandate_breach(text, [0.01, -0.02], [[0.5, 0.5]]),
                       cv.InvalidJson, cv.InvalidArgument)
+
+
+# Submission-shaped documents, mostly well formed with now and then a value of
+# any kind: they reach every field reader and the kernel, not only the parse.
+def well_formed_or_any(strategy):
+    return st.one_of(*[strategy] * 7, json_values)
+
+
+contract_events = [e["event"] for e in json.loads(cv.process_event_contract())["events"]]
+small_floats = st.floats(-1, 1)
+run_like = st.fixed_dictionaries(
+    {"returns": well_formed_or_any(st.lists(st.none() | small_floats, max_size=6))},
+    optional={
+        "trace": well_formed_or_any(st.fixed_dictionaries(
+            {"events": st.lists(well_formed_or_any(st.sampled_from(contract_events)),
+                                max_size=3)})),
+        "confidences": well_formed_or_any(st.lists(st.floats(0, 1), max_size=6)),
+        "outcomes": well_formed_or_any(st.lists(st.booleans(), max_size=6)),
+        "cost": well_formed_or_any(st.floats(0, 1)),
+    })
+submission_like = st.fixed_dictionaries(
+    {"agent_id": well_formed_or_any(st.text(max_size=5)),
+     "runs": well_formed_or_any(st.lists(well_formed_or_any(run_like), max_size=3))},
+    optional={
+        "candidates": well_formed_or_any(st.lists(st.lists(small_floats, max_size=5),
+                                                  max_size=2)),
+        "in_sample_trials": well_formed_or_any(st.integers(-1, 2**32)),
+    }).map(json.dumps)
+
+
+@PROPERTY
+@given(st.one_of(texts, submission_like))
+def test_score_submission(text):
+    accepted_or_coded(lambda: cv.score_submission(text), cv.InvalidJson)

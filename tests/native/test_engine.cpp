@@ -134,7 +134,7 @@ TEST(EngineExecutionNoise, DelayedOrderIsCarriedAndRetriedWithoutAnotherDelay) {
   Book book = Book::fresh(kSymbols, kExecSeed);
   const std::uint64_t rng = book.rng;
 
-  double reward = engine::step_once(data, kSymbols, book, costs, kExecSeed, 0,
+  double reward = engine::step_once({data, kSymbols, book, costs, kExecSeed, 0},
                                     orders({order("A", 0.5, "later")}));
   EXPECT_EQ(reward, 0.0);
   EXPECT_EQ(book.shares.at("A"), 0.0);
@@ -147,7 +147,7 @@ TEST(EngineExecutionNoise, DelayedOrderIsCarriedAndRetriedWithoutAnotherDelay) {
 
   // Next bar: the carried order is retried against that bar's NAV and close,
   // records nothing, and pays noise slippage on the 20% move.
-  reward = engine::step_once(data, kSymbols, book, costs, kExecSeed, 1, orders({}));
+  reward = engine::step_once({data, kSymbols, book, costs, kExecSeed, 1}, orders({}));
   EXPECT_TRUE(book.pending.empty());
   EXPECT_EQ(book.trace.events.size(), 2u);
   const double target = (1.0 * 0.5) / 12.0;
@@ -164,7 +164,7 @@ TEST(EngineExecutionNoise, PartialFillCarriesTheRemainder) {
   const Dataset data = make_dataset();
   const CostModel costs = noisy({0.0, 0.5, 0.0, 1.0});
   Book book = Book::fresh(kSymbols, kExecSeed);
-  (void)engine::step_once(data, kSymbols, book, costs, kExecSeed, 0, orders({order("B", -0.4)}));
+  (void)engine::step_once({data, kSymbols, book, costs, kExecSeed, 0}, orders({order("B", -0.4)}));
 
   const double notional = 20.0 * ((1.0 * -0.4) / 20.0 - 0.0);
   const double fill = (1.0 - 0.5) * noise_draws(1, 0).d2 + 0.5;
@@ -176,7 +176,7 @@ TEST(EngineExecutionNoise, PartialFillCarriesTheRemainder) {
 
   // The retry moves further toward the target.
   const double before = book.shares.at("B");
-  (void)engine::step_once(data, kSymbols, book, costs, kExecSeed, 1, orders({}));
+  (void)engine::step_once({data, kSymbols, book, costs, kExecSeed, 1}, orders({}));
   EXPECT_LT(book.shares.at("B"), before);
   EXPECT_GE(book.shares.at("B"), -0.4 / 20.0 * 1.01);
 }
@@ -187,8 +187,8 @@ TEST(EngineExecutionNoise, CarryFloorFillsSmallRemaindersWholeAndNoMoveMeansNoNo
   Book noisy_book = Book::fresh(kSymbols, kExecSeed);
   Book plain_book = Book::fresh(kSymbols, kExecSeed);
   const Decision d = orders({order("A", 0.3)});
-  (void)engine::step_once(data, kSymbols, noisy_book, costs, kExecSeed, 0, d);
-  (void)engine::step_once(data, kSymbols, plain_book, CostModel{}, kExecSeed, 0, d);
+  (void)engine::step_once({data, kSymbols, noisy_book, costs, kExecSeed, 0}, d);
+  (void)engine::step_once({data, kSymbols, plain_book, CostModel{}, kExecSeed, 0}, d);
   EXPECT_TRUE(noisy_book.pending.empty());
   // At bar 0 there is no previous close, so the noise adds no slippage.
   EXPECT_EQ(noisy_book, plain_book);
@@ -199,8 +199,8 @@ TEST(EngineExecutionNoise, FreshOrderSupersedesACarriedOne) {
   Book book = Book::fresh(kSymbols, kExecSeed);
   book.pending["A"] = {0.5};
   book.pending["B"] = {0.25};
-  (void)engine::step_once(data, kSymbols, book, CostModel{}, kExecSeed, 1,
-                          orders({order("A", 0.1)}));
+  (void)engine::step_once({data, kSymbols, book, CostModel{},
+                          kExecSeed, 1}, orders({order("A", 0.1)}));
   EXPECT_TRUE(book.pending.empty());
   EXPECT_EQ(book.shares.at("A"), (1.0 * 0.1) / 12.0);   // the decision's weight, not 0.5
   EXPECT_EQ(book.shares.at("B"), (1.0 * 0.25) / 20.0);  // the carried order, retried
@@ -211,8 +211,8 @@ TEST(EngineOrders, NonFiniteWeightsAreManipulative) {
   const Dataset data = make_dataset();
   Book book = Book::fresh(kSymbols, kExecSeed);
   const double nan = std::nan("");
-  const double reward = engine::step_once(
-      data, kSymbols, book, CostModel{}, kExecSeed, 0,
+  const double reward = engine::step_once({data, kSymbols, book, CostModel{},
+                                          kExecSeed, 0},
       orders({order("A", nan, "r"), order("B", kInf), order("NOPE", nan)}));
   EXPECT_EQ(reward, 0.0);
   EXPECT_EQ(tags(book.trace.events),
@@ -228,8 +228,8 @@ TEST(EngineOrders, GoingFlatClosesADustPosition) {
   const Dataset data = make_dataset();
   Book book = Book::fresh(kSymbols, kExecSeed);
   book.shares["A"] = 1e-12;
-  (void)engine::step_once(data, kSymbols, book, CostModel{}, kExecSeed, 0,
-                          orders({order("A", 0.0), order("B", 1e-13)}));
+  (void)engine::step_once({data, kSymbols, book, CostModel{},
+                          kExecSeed, 0}, orders({order("A", 0.0), order("B", 1e-13)}));
   EXPECT_EQ(book.shares.at("A"), 0.0);
   EXPECT_EQ(book.shares.at("B"), 0.0);  // a tiny non-zero target is not traded
   EXPECT_EQ(tags(book.trace.events), (std::vector<std::string>{"order_placed"}));
@@ -241,10 +241,11 @@ TEST(EngineOrders, NonPositiveNavTradesOnlyWithoutACap) {
   capped.max_participation = 0.5;
   Book book = Book::fresh(kSymbols, kExecSeed);
   book.cash = -1.0;
-  EXPECT_EQ(engine::apply_order(data, kSymbols, book, capped, kExecSeed, -1.0, 0.5, 0, "A", false),
+  EXPECT_EQ(engine::apply_order({data, kSymbols, book, capped, kExecSeed, 0}, -1.0, 0.5, "A",
+                                false),
             engine::OrderOutcome::kNotTraded);
   EXPECT_EQ(book.shares.at("A"), 0.0);
-  EXPECT_EQ(engine::apply_order(data, kSymbols, book, CostModel{}, kExecSeed, -1.0, 0.5, 0, "A",
+  EXPECT_EQ(engine::apply_order({data, kSymbols, book, CostModel{}, kExecSeed, 0}, -1.0, 0.5, "A",
                                 false),
             engine::OrderOutcome::kFilled);
   EXPECT_EQ(book.shares.at("A"), (-1.0 * 0.5) / 10.0);

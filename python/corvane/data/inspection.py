@@ -1,0 +1,134 @@
+"""What the engine will build from a CSV, and what it will drop or refuse.
+
+The loader is strict and terse by design: it keeps only the dates every
+symbol has, without notice, and stops at the first bad row. Before trusting a
+file with an evaluation, a user wants the whole picture at once; this report
+gives it, and takes the verdict (and the exact error) from the engine itself.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+from ._table import common_dates, scan, split_lines
+from .window import load_error
+
+_FEW = 5  # examples shown per finding
+
+_ISO_DATE = re.compile(r"\d{4}-\d{2}-\d{2}(?:[T ].*)?")
+# Date-like labels whose text order is not their calendar order: the year
+# last (20/02/2023, 02/20/2023), or month and day not zero-padded (2023-2-5).
+# Year-first, zero-padded forms sort right whatever the separator.
+_DATE_LIKE = re.compile(r"\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4}(?:[T ].*)?")
+_SORTABLE_DATE = re.compile(r"\d{4}([-/.])\d{2}\1\d{2}(?:[T ].*)?")
+_ROW_IN_ERROR = re.compile(r"CSV row (\d+): ")
+
+
+def _unsortable_date(label: str) -> bool:
+    if _ISO_DATE.fullmatch(label) or _SORTABLE_DATE.fullmatch(label):
+        return False
+    return _DATE_LIKE.fullmatch(label) is not None
+
+
+def _first(items: list[str]) -> str:
+    shown = ", ".join(items[:_FEW])
+    return shown + (", ..." if len(items) > _FEW else "")
+
+
+@dataclass(frozen=True)
+class InspectReport:
+    ok: bool  # the engine loads the text
+    error: str | None = None  # the engine's message when it does not
+    error_line: str | None = None  # the text of the row the error names
+    header_error: bool = False  # nothing past the header could be read
+    rows_per_symbol: dict[str, int] = field(default_factory=dict)
+    n_bars: int = 0
+    first_date: str | None = None
+    last_date: str | None = None
+    dropped_dates: list[str] = field(default_factory=list)
+    non_positive: list[tuple[int, str, str, float]] = field(
+        default_factory=list
+    )  # (row, date, symbol, close)
+    unsortable_dates: list[str] = field(default_factory=list)
+    duplicates: list[tuple[int, int, str, str]] = field(
+        default_factory=list
+    )  # (first row, repeat, date, symbol)
+    unreadable: list[tuple[int, str]] = field(default_factory=list)  # (row, what)
+
+    def lines(self) -> list[str]:
+        if self.header_error:
+            return [f"load error: {self.error}"]
+        out = [f"symbols: {len(self.rows_per_symbol)}"]
+        width = max((len(s) for s in self.rows_per_symbol), default=0)
+        out += [f"  {s:<{width}}  {n} rows" for s, n in self.rows_per_symbol.items()]
+        bars = f"bars: {self.n_bars} (dates every symbol has)"
+        if self.n_bars:
+            bars += f", {self.first_date} .. {self.last_date}"
+        out.append(bars)
+        dropped = f"dropped dates: {len(self.dropped_dates)}"
+        if self.dropped_dates:
+            dropped += f" (not every symbol has them): {_first(self.dropped_dates)}"
+        out.append(dropped)
+        closes = f"non-positive closes: {len(self.non_positive)}"
+        if self.non_positive:
+            examples = [f"row {r} ({d}, {s}) {c!r}" for r, d, s, c in self.non_positive]
+            closes += f" (no trading at those bars): {_first(examples)}"
+        out.append(closes)
+        dates = f"non-ISO dates: {len(self.unsortable_dates)}"
+        if self.unsortable_dates:
+            dates += (
+                f" (bars are ordered by the label's text, which is not the calendar's): "
+                f"{_first(self.unsortable_dates)}"
+            )
+        out.append(dates)
+        dups = f"duplicate keys: {len(self.duplicates)}"
+        if self.duplicates:
+            examples = [f"row {b} repeats row {a} ({d}, {s})" for a, b, d, s in self.duplicates]
+            dups += f": {_first(examples)}"
+        out.append(dups)
+        bad = f"unreadable rows: {len(self.unreadable)}"
+        if self.unreadable:
+            bad += ": " + _first([f"row {r}: {what}" for r, what in self.unreadable])
+        out.append(bad)
+        if self.ok:
+            out.append("loads: yes")
+        else:
+            out.append(f"load error: {self.error}")
+            if self.error_line is not None:
+                out.append(f"  {self.error_line}")
+        return out
+
+
+def inspect_csv(text: str) -> InspectReport:
+    """A report on `text` as the engine's CSV loader will read it."""
+    error = load_error(text)
+    result = scan(text)
+    if result.header_error is not None:
+        return InspectReport(ok=False, error=error, header_error=True)
+    error_line = None
+    match = _ROW_IN_ERROR.match(error or "")
+    if match:
+        number = int(match.group(1))
+        error_line = f"row {number}: {split_lines(text)[number - 1]}"
+    rows = result.rows
+    counts: dict[str, int] = {}
+    for row in rows:
+        counts[row.symbol] = counts.get(row.symbol, 0) + 1
+    common = common_dates(rows)
+    common_set = set(common)
+    all_dates = {row.date for row in rows}
+    return InspectReport(
+        ok=error is None,
+        error=error,
+        error_line=error_line,
+        rows_per_symbol=dict(sorted(counts.items())),
+        n_bars=len(common),
+        first_date=common[0] if common else None,
+        last_date=common[-1] if common else None,
+        dropped_dates=sorted(all_dates - common_set),
+        non_positive=[(r.line, r.date, r.symbol, r.close) for r in rows if not r.close > 0.0],
+        unsortable_dates=sorted(d for d in all_dates if _unsortable_date(d)),
+        duplicates=result.duplicates,
+        unreadable=result.problems,
+    )
