@@ -215,13 +215,32 @@ namespace {
 // template argument, because keys and symbols pass here for every value
 // written and the test belongs out of the per-byte loop.
 template <bool kEscapeDel>
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || (kEscapeDel && c == 0x7F);
+}
+
+template <bool kEscapeDel>
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t clean = 0;  // length of the prefix that needs no escape
+  while (clean < text.size() && !needs_escape<kEscapeDel>(static_cast<unsigned char>(text[clean]))) {
+    ++clean;
+  }
+  if (clean == text.size()) {
+    // The usual case (keys, symbols, labels): the string grows once.
+    const std::size_t old_size = out.size();
+    out.resize(old_size + text.size() + 2);
+    char* p = out.data() + old_size;
+    p[0] = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && !(kEscapeDel && c == 0x7F)) continue;
+    if (!needs_escape<kEscapeDel>(c)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {

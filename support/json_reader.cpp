@@ -292,6 +292,16 @@ class Parser {
   bool parse_string(std::string& out) {
     advance();  // opening quote
     while (true) {
+      // Plain ASCII needs no checks beyond the loop's: copy such runs whole
+      // rather than a byte at a time (they never hold a line feed).
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[run]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
       if (at_end()) return fail_here("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {
