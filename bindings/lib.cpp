@@ -49,6 +49,8 @@ void register_all(py::module_& m) {
   register_vec_trading_env(m);
   register_market_clearing(m);
   register_order_book(m);
+  register_array_step(m);
+  register_env_pickling(m);
 
   // 2. Functions.
   register_score_run(m);

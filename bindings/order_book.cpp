@@ -12,6 +12,7 @@
 #include "bindings/define.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/params.hpp"
+#include "bindings/pickling.hpp"
 #include "bindings/registry.hpp"
 #include "markets/lob_market.hpp"
 #include "markets/lob_orders.hpp"
@@ -186,6 +187,15 @@ void register_order_book(py::module_& m) {
   def_method<&reset_book>(cls, "reset_book", "()",
                           "Empties the book (ids start again at 0) and returns {\"ladder\": ...} "
                           "of the empty book.");
+  add_copy_and_pickle(
+      cls,
+      [](const PyOrderBook& self) {
+        return py::make_tuple("corvane.PyOrderBook/1", order_book_state(self.book), self.levels);
+      },
+      [](const py::tuple& t) {
+        check_state_tag(t, 3, "corvane.PyOrderBook/1");
+        return PyOrderBook{order_book_from(t[1]), t[2].cast<std::uint64_t>()};
+      });
 }
 
 }  // namespace bindings

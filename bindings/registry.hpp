@@ -13,6 +13,9 @@ void register_trading_env(py::module_& m);
 void register_vec_trading_env(py::module_& m);
 void register_market_clearing(py::module_& m);
 void register_order_book(py::module_& m);
+// Methods added to the classes above: the array path, pickling and copying.
+void register_array_step(py::module_& m);
+void register_env_pickling(py::module_& m);
 
 // Functions.
 void register_score_run(py::module_& m);

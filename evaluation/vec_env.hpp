@@ -103,6 +103,10 @@ class VecTradingEnv {
   const std::vector<std::uint64_t>& scenario_seeds() const { return scenario_seeds_; }
   const talmoor_sim::env::TradingEnv& lane(std::size_t i) const { return envs_[i]; }
   bool pending_reset(std::size_t i) const { return pending_reset_[i] != 0; }
+  // For the array path (vec_arrays), which runs the same lane state machine
+  // without building observation records; each worker touches only its lane.
+  talmoor_sim::env::TradingEnv& lane_mut(std::size_t i) { return envs_[i]; }
+  void set_pending_reset(std::size_t i, bool pending) { pending_reset_[i] = pending ? 1 : 0; }
 
  private:
   VecTradingEnv(std::vector<talmoor_sim::env::TradingEnv> envs, std::vector<std::uint64_t> seeds);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/json_record.hpp"
+#include "support/result.hpp"
 
 namespace corvane::lob_market {
 
@@ -135,6 +136,22 @@ class OrderBook {
   double tick_size() const { return tick_size_; }
   std::uint64_t next_id() const { return next_id_; }
   std::size_t resting_count() const { return index_.size(); }
+
+  // A resting order with its place, for saving and restoring a book whole.
+  struct Resting {
+    Side side = Side::kBuy;
+    std::int64_t price_tick = 0;
+    RestingOrder order;
+  };
+  // Bids then asks, each side's levels in ascending price, each queue in time
+  // priority (lob_snapshot.cpp).
+  std::vector<Resting> resting_orders() const;
+  // The book holding exactly `orders`, listed as resting_orders lists them,
+  // whose next order gets `next_id`. The error names the first entry that no
+  // book could hold (a zero quantity, a repeated id, an id not below next_id,
+  // or bids and asks that cross).
+  [[nodiscard]] static support::Result<OrderBook, std::string> restore(
+      double tick_size, std::uint64_t next_id, std::span<const Resting> orders);
 
  private:
   // A price level's FIFO queue, kept contiguous so that summing a level walks

@@ -51,22 +51,30 @@ talmoor_protocol::MarketObservation TradingEnv::reset() {
   return engine::build_observation(*dataset_, symbols_, book_, bar(cursor_));
 }
 
-StepResult TradingEnv::step(const talmoor_protocol::Decision& decision) {
+StepCore TradingEnv::advance(const talmoor_protocol::Decision& decision) {
   const std::size_t t = bar(cursor_);
-  const std::size_t first_new_event = book_.trace.events.size();
-  StepResult result;
-  result.reward =
-      engine::step_once({*dataset_, symbols_, book_, costs_, exec_seed_, t}, decision);
-  const auto& events = book_.trace.events;
-  result.info.events.assign(events.begin() + static_cast<std::ptrdiff_t>(first_new_event),
-                            events.end());
+  StepCore core;
+  core.first_new_event = book_.trace.events.size();
+  core.reward = engine::step_once({*dataset_, symbols_, book_, costs_, exec_seed_, t}, decision);
   // step_once just computed this bar's NAV from the same shares and cash.
-  result.info.nav = book_.prev_nav;
+  core.nav = book_.prev_nav;
   // A restored cursor may sit at the top of its range; stepping stays there
   // rather than wrapping back to bar 0.
   if (cursor_ != std::numeric_limits<std::uint64_t>::max()) ++cursor_;
+  core.done = cursor_ >= effective_end_;
+  return core;
+}
+
+StepResult TradingEnv::step(const talmoor_protocol::Decision& decision) {
+  const StepCore core = advance(decision);
+  StepResult result;
+  result.reward = core.reward;
+  const auto& events = book_.trace.events;
+  result.info.events.assign(events.begin() + static_cast<std::ptrdiff_t>(core.first_new_event),
+                            events.end());
+  result.info.nav = core.nav;
   result.observation = engine::build_observation(*dataset_, symbols_, book_, bar(cursor_));
-  result.done = cursor_ >= effective_end_;
+  result.done = core.done;
   return result;
 }
 

@@ -30,6 +30,15 @@ struct StepInfo {
   friend bool operator==(const StepInfo&, const StepInfo&) = default;
 };
 
+// What a step changes besides the book, without the observation: for callers
+// that read the new state straight from the environment (the array path).
+struct StepCore {
+  double reward = 0.0;
+  bool done = false;
+  double nav = 0.0;                  // NAV after the step
+  std::size_t first_new_event = 0;   // the trace index of this step's first event
+};
+
 struct StepResult {
   talmoor_protocol::MarketObservation observation;
   double reward = 0.0;
@@ -60,6 +69,9 @@ class TradingEnv {
   // observation of the first bar.
   talmoor_protocol::MarketObservation reset();
   StepResult step(const talmoor_protocol::Decision& decision);
+  // The same step without building the observation or copying the events;
+  // `step` is this plus those two.
+  StepCore advance(const talmoor_protocol::Decision& decision);
 
   EnvState clone_state() const { return EnvState{cursor_, book_}; }
   // Takes the state over whole. Refuses (and changes nothing) when the

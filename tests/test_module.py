@@ -152,12 +152,14 @@ METHOD_SIGNATURES = {
     "TradingEnv": {
         "reset": "()", "step": "(decision_json)", "clone_state": "()",
         "restore_state": "(state_json)",
+        "step_weights": "(weights)", "observation_arrays": "()",
         "from_csv": "(csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "exec_seed=None)",
     },
     "VecTradingEnv": {
         "step_batch": "(decisions_json)", "reset_batch": "()",
+        "step_weights": "(weights)", "observation_arrays": "()",
         "from_csv": "(csv_text, seeds, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "autoreset_mode='next_step')",

@@ -1,0 +1,352 @@
+// The array path of the two environment classes: target weights in, NumPy
+// arrays out, with the JSON path's semantics. NumPy is imported on the first
+// call of one of these methods only, so the module works without it.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/define.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/params.hpp"
+#include "bindings/registry.hpp"
+#include "evaluation/env_config.hpp"
+#include "evaluation/vec_arrays.hpp"
+#include "evaluation/vec_env.hpp"
+#include "sim/env_arrays.hpp"
+#include "support/float_text.hpp"
+
+namespace bindings {
+namespace {
+
+namespace env_arrays = talmoor_sim::env_arrays;
+namespace vec_env = corvane::vec_env;
+using corvane::env_config::ConfiguredEnv;
+using env_arrays::kLookback;
+using vec_env::VecTradingEnv;
+
+using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64Array = py::array_t<std::int64_t, py::array::c_style>;
+using BoolArray = py::array_t<bool, py::array::c_style>;
+
+void require_numpy(const char* method) {
+  static bool available = false;
+  if (available) return;
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    py::object cause = e.value();
+    std::string text = std::string(method) + " needs NumPy (pip install numpy)";
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+    // Keep the failed import visible as the cause.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyException_SetCause(value, cause.release().ptr());
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+  }
+  available = true;
+}
+
+// The result dicts' keys, made once: building and hashing a fresh str per key
+// and call would be a noticeable share of a microsecond step. Never freed,
+// like the module's other process-wide objects.
+py::handle key(const char* name) {
+  return PyUnicode_InternFromString(name);
+}
+
+struct Keys {
+  py::handle closes = key("closes"), shares = key("shares"), cash = key("cash"),
+             history_len = key("history_len"), rewards = key("rewards"), nav = key("nav"),
+             terminated = key("terminated"), truncated = key("truncated"), first = key("first"),
+             has_final = key("has_final"), final_closes = key("final_closes"),
+             final_shares = key("final_shares"), final_cash = key("final_cash"),
+             final_history_len = key("final_history_len");
+};
+
+const Keys& keys() {
+  static const Keys* k = new Keys();
+  return *k;
+}
+
+bool is_text_like(py::handle h) {
+  return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr());
+}
+
+std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// A NumPy array, any buffer, or a (nested) sequence of floats, as a C-ordered
+// float64 array. Conversion failures are the argument's TypeError; the shape
+// is the caller's to check.
+F64Array to_f64_array(py::handle h, const char* arg, std::size_t nested) {
+  if (is_text_like(h)) {
+    raise_type_error(arg, "must be an array of floats, not " + type_name(h));
+  }
+  if (PyObject_CheckBuffer(h.ptr())) {
+    F64Array array = F64Array::ensure(h);
+    if (!array) {
+      PyErr_Clear();
+      raise_type_error(arg, "must be an array of floats, not " + type_name(h));
+    }
+    return array;
+  }
+  if (nested == 1) {
+    std::vector<double> values = to_f64_list(h, arg);
+    F64Array array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+  }
+  std::vector<std::vector<double>> rows = to_f64_list_list(h, arg);
+  const std::size_t width = rows.empty() ? 0 : rows[0].size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != width) {
+      raise_engine_err(ErrorCode::kInvalidArgument, "weights row " + std::to_string(i) + " has " +
+                                             std::to_string(rows[i].size()) +
+                                             " weights, expected " + std::to_string(width));
+    }
+  }
+  F64Array array({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(width)});
+  double* out = array.mutable_data();
+  for (const std::vector<double>& row : rows) out = std::copy(row.begin(), row.end(), out);
+  return array;
+}
+
+void require_finite(const double* values, std::size_t rows, std::size_t cols, bool matrix) {
+  for (std::size_t i = 0; i < rows * cols; ++i) {
+    if (std::isfinite(values[i])) continue;
+    std::string where = matrix ? std::to_string(i / cols) + ", " + std::to_string(i % cols)
+                               : std::to_string(i);
+    raise_engine_err(ErrorCode::kInvalidArgument, "weights[" + where + "] must be finite, got " +
+                                           support::display_number(values[i]));
+  }
+}
+
+std::string shape_text(const F64Array& a) {
+  std::string out = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) out += ", ";
+    out += std::to_string(a.shape(d));
+  }
+  return out + (a.ndim() == 1 ? ",)" : ")");
+}
+
+F64Array single_weights(py::handle h, std::size_t n_symbols) {
+  F64Array w = to_f64_array(h, "weights", 1);
+  if (w.ndim() != 1) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "weights must be one-dimensional (one per symbol), got "
+                                       "shape " + shape_text(w));
+  }
+  if (static_cast<std::size_t>(w.shape(0)) != n_symbols) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "expected " + std::to_string(n_symbols) +
+                                           " weights (one per symbol), got " +
+                                           std::to_string(w.shape(0)));
+  }
+  require_finite(w.data(), 1, n_symbols, false);
+  return w;
+}
+
+// One observation as a dict of fresh arrays (the caller may keep them).
+py::dict observation_dict(const talmoor_sim::env::TradingEnv& env) {
+  const auto n = static_cast<py::ssize_t>(env.symbols().size());
+  F64Array closes({static_cast<py::ssize_t>(kLookback), n});
+  F64Array shares(n);
+  double cash = 0.0;
+  std::int64_t history_len = 0;
+  env_arrays::write_observation(
+      env, {closes.mutable_data(), shares.mutable_data(), &cash, &history_len});
+  py::dict out;
+  out[keys().closes] = std::move(closes);
+  out[keys().shares] = std::move(shares);
+  out[keys().cash] = py::float_(cash);
+  out[keys().history_len] = py::int_(history_len);
+  return out;
+}
+
+// Both classes' step_weights take one array-like, read by the function itself.
+struct WeightsArgs {
+  py::object weights;
+};
+
+const Signature<WeightsArgs>& weights_params() {
+  static const Signature<WeightsArgs> s("step_weights",
+                                        {required<&WeightsArgs::weights>("weights")});
+  return s;
+}
+
+py::tuple env_step_weights(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
+  WeightsArgs a = weights_params().parse(args, kwargs);
+  require_numpy("step_weights");
+  F64Array w = single_weights(a.weights, self.env.symbols().size());
+  // One decision per thread, reused, so a step allocates nothing for it.
+  thread_local talmoor_protocol::Decision decision;
+  env_arrays::fill_weights_decision(decision, self.env.symbols(), w.data());
+  const talmoor_sim::env::StepCore step = self.env.advance(decision);
+  return py::make_tuple(observation_dict(self.env), py::float_(step.reward),
+                        py::bool_(step.done), py::float_(step.nav));
+}
+
+py::dict env_observation_arrays(const ConfiguredEnv& self, const py::args& args,
+                                const py::kwargs& kwargs) {
+  CallArgs a("observation_arrays", {}, args, kwargs);
+  require_numpy("observation_arrays");
+  return observation_dict(self.env);
+}
+
+std::size_t lane_symbols(const VecTradingEnv& vec) {
+  std::optional<std::size_t> s = vec_env::common_symbol_count(vec);
+  if (!s) {
+    raise_engine_err(ErrorCode::kInvalidArgument,
+                     "the lanes have different symbol counts, which arrays cannot hold");
+  }
+  return *s;
+}
+
+// The arrays of a batch, allocated once per call and handed to the caller.
+struct BatchArrays {
+  F64Array closes, shares, cash;
+  I64Array history_len;
+  F64Array rewards, nav;
+  BoolArray terminated, truncated, first, has_final;
+  F64Array final_closes, final_shares, final_cash;
+  I64Array final_history_len;
+
+  BatchArrays(std::size_t lanes, std::size_t symbols, bool with_step) {
+    const auto b = static_cast<py::ssize_t>(lanes);
+    const auto s = static_cast<py::ssize_t>(symbols);
+    const auto l = static_cast<py::ssize_t>(kLookback);
+    closes = F64Array({b, l, s});
+    shares = F64Array({b, s});
+    cash = F64Array(b);
+    history_len = I64Array(b);
+    if (!with_step) return;
+    rewards = F64Array(b);
+    nav = F64Array(b);
+    terminated = BoolArray(b);
+    truncated = BoolArray(b);
+    first = BoolArray(b);
+    has_final = BoolArray(b);
+    final_closes = F64Array({b, l, s});
+    final_shares = F64Array({b, s});
+    final_cash = F64Array(b);
+    final_history_len = I64Array(b);
+  }
+
+  vec_env::BatchArraysOut observation_out() {
+    vec_env::BatchArraysOut out;
+    out.closes = closes.mutable_data();
+    out.shares = shares.mutable_data();
+    out.cash = cash.mutable_data();
+    out.history_len = history_len.mutable_data();
+    return out;
+  }
+
+  vec_env::BatchArraysOut step_out() {
+    vec_env::BatchArraysOut out = observation_out();
+    out.rewards = rewards.mutable_data();
+    out.navs = nav.mutable_data();
+    out.terminated = terminated.mutable_data();
+    out.truncated = truncated.mutable_data();
+    out.first = first.mutable_data();
+    out.has_final = has_final.mutable_data();
+    out.final_closes = final_closes.mutable_data();
+    out.final_shares = final_shares.mutable_data();
+    out.final_cash = final_cash.mutable_data();
+    out.final_history_len = final_history_len.mutable_data();
+    return out;
+  }
+
+  py::dict observation_dict() const {
+    py::dict d;
+    d[keys().closes] = closes;
+    d[keys().shares] = shares;
+    d[keys().cash] = cash;
+    d[keys().history_len] = history_len;
+    return d;
+  }
+
+  py::dict step_dict() const {
+    py::dict d = observation_dict();
+    d[keys().rewards] = rewards;
+    d[keys().nav] = nav;
+    d[keys().terminated] = terminated;
+    d[keys().truncated] = truncated;
+    d[keys().first] = first;
+    d[keys().has_final] = has_final;
+    d[keys().final_closes] = final_closes;
+    d[keys().final_shares] = final_shares;
+    d[keys().final_cash] = final_cash;
+    d[keys().final_history_len] = final_history_len;
+    return d;
+  }
+};
+
+py::dict vec_step_weights(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
+  WeightsArgs a = weights_params().parse(args, kwargs);
+  require_numpy("step_weights");
+  const std::size_t lanes = self.num_envs();
+  const std::size_t symbols = lane_symbols(self);
+  F64Array w = to_f64_array(a.weights, "weights", 2);
+  if (w.ndim() != 2 || static_cast<std::size_t>(w.shape(0)) != lanes ||
+      static_cast<std::size_t>(w.shape(1)) != symbols) {
+    raise_engine_err(ErrorCode::kInvalidArgument, "expected weights of shape (" + std::to_string(lanes) +
+                                           ", " + std::to_string(symbols) +
+                                           ") (lanes, symbols), got " + shape_text(w));
+  }
+  require_finite(w.data(), lanes, symbols, true);
+  BatchArrays out(lanes, symbols, true);
+  vec_env::step_weights(self, w.data(), out.step_out());
+  return out.step_dict();
+}
+
+py::dict vec_observation_arrays(const VecTradingEnv& self, const py::args& args,
+                                const py::kwargs& kwargs) {
+  CallArgs a("observation_arrays", {}, args, kwargs);
+  require_numpy("observation_arrays");
+  const std::size_t symbols = lane_symbols(self);
+  BatchArrays out(self.num_envs(), symbols, false);
+  vec_env::write_observations(self, out.observation_out());
+  return out.observation_dict();
+}
+
+template <class T>
+py::class_<T> existing_class(py::module_& m, const char* name) {
+  return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+}  // namespace
+
+void register_array_step(py::module_& m) {
+  py::class_<ConfiguredEnv> env = existing_class<ConfiguredEnv>(m, "TradingEnv");
+  def_method<&env_step_weights>(
+      env, "step_weights", weights_params().text(),
+      "Step with one target weight per symbol (a float64 array-like in the data set's "
+      "symbol order): exactly `step` with a buy order to each weight. Returns "
+      "(observation, reward, done, nav), the observation a dict of NumPy arrays: "
+      "closes (lookback x symbols, oldest first; leading rows repeat the earliest "
+      "close until history_len rows are real), shares, cash and history_len.");
+  def_method<&env_observation_arrays>(env, "observation_arrays", "()",
+                                      "The current observation as the dict of arrays "
+                                      "`step_weights` returns (after `reset`, the first one).");
+
+  py::class_<VecTradingEnv> vec = existing_class<VecTradingEnv>(m, "VecTradingEnv");
+  def_method<&vec_step_weights>(
+      vec, "step_weights", weights_params().text(),
+      "Step every lane with its row of a (lanes x symbols) float64 matrix of target "
+      "weights, under the auto-reset mode as `step_batch`. Returns a dict of NumPy "
+      "arrays: closes (lanes x lookback x symbols), shares, cash, history_len, rewards, "
+      "nav, terminated, truncated, first, and the terminal observations of lanes reset "
+      "within the step (has_final, final_closes, final_shares, final_cash, "
+      "final_history_len; NaN and 0 elsewhere).");
+  def_method<&vec_observation_arrays>(vec, "observation_arrays", "()",
+                                      "Every lane's current observation as arrays (closes, "
+                                      "shares, cash, history_len), e.g. after `reset_batch`.");
+}
+
+}  // namespace bindings

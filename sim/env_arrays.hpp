@@ -1,0 +1,43 @@
+#pragma once
+// The numeric face of a trading environment: a decision given as one target
+// weight per symbol, and the observation read as flat arrays. It is the same
+// engine as the JSON path: the weights become exactly the decision an agent
+// would send, and the arrays hold exactly what the observation shows.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/decision.hpp"
+#include "sim/engine.hpp"
+#include "sim/env.hpp"
+
+namespace talmoor_sim::env_arrays {
+
+// Rows of the close window, oldest first.
+inline constexpr std::size_t kLookback = engine::kHistoryLookback;
+
+// Makes `decision` the decision whose orders are, for every symbol in order,
+// {"symbol": s, "action": "buy", "target_weight": weights[i]}. Reuses the
+// decision's storage, so a caller that keeps one decision allocates nothing
+// after the first step.
+void fill_weights_decision(talmoor_protocol::Decision& decision,
+                           const std::vector<std::string>& symbols, const double* weights);
+
+// Where one observation is written: closes holds kLookback x n_symbols values
+// (row-major, oldest row first), shares n_symbols values.
+struct ObservationOut {
+  double* closes = nullptr;
+  double* shares = nullptr;
+  double* cash = nullptr;
+  std::int64_t* history_len = nullptr;
+};
+
+// The observation the environment would hand out now (the bar of its cursor).
+// While fewer than kLookback bars exist, the leading rows repeat the earliest
+// available close and history_len counts the real rows; a symbol without
+// closes fills its column with NaN.
+void write_observation(const env::TradingEnv& env, const ObservationOut& out);
+
+}  // namespace talmoor_sim::env_arrays
