@@ -126,9 +126,16 @@ PyOrderBook make_order_book(const py::args& args, const py::kwargs& kwargs) {
 
 py::str step_book(PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {
   StepArgs a = step_params().parse(args, kwargs);
+  // Each stage's input is released once the next stage holds its result: a
+  // batch of a million orders would otherwise keep its text, its orders, its
+  // fills and two copies of the answer alive at once.
   std::vector<lob::AgentOrder> orders = value_or_raise(lob::read_agent_orders(a.orders_json));
+  std::string().swap(a.orders_json);
   std::vector<lob::Fill> fills = self.book.step(orders);
-  return py::str(step_result_json(fills, self.book.depth_ladder(self.levels)));
+  std::vector<lob::AgentOrder>().swap(orders);
+  std::string text = step_result_json(fills, self.book.depth_ladder(self.levels));
+  std::vector<lob::Fill>().swap(fills);
+  return py::str(text);
 }
 
 py::str sweep_cost(const PyOrderBook& self, const py::args& args, const py::kwargs& kwargs) {

@@ -113,25 +113,35 @@ support::Result<AgentOrder, std::string> to_agent_order(const Value& element) {
 Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
     std::string_view orders_json) {
   constexpr std::string_view kPrefix = "invalid orders JSON: ";
-  auto parsed = support::json::parse(orders_json);
-  if (!parsed.ok()) {
+  auto invalid_json = [&](const support::json::ReadError& e) {
     return support::err(
-        support::coded(ErrorCode::kInvalidJson, std::string(kPrefix) + parsed.error().display()));
-  }
-  const Value& root = parsed.value();
-  if (root.kind != Kind::kArray) {
-    return support::err(support::coded(
-        ErrorCode::kInvalidJson,
-        std::string(kPrefix) + support::json::type_error(root, "a sequence").display()));
-  }
+        support::coded(ErrorCode::kInvalidJson, std::string(kPrefix) + e.display()));
+  };
+  // Each order is converted as soon as it is read, so a batch of a million
+  // orders never holds a million parsed objects. A malformed text is still
+  // refused as a whole before any order's own refusal: the text is read to
+  // its end, and the first refused order only decides once it parsed.
   std::vector<AgentOrder> orders;
-  orders.reserve(root.items.size());
-  for (const Value& element : root.items) {
+  std::optional<std::string> refusal;
+  auto streamed = support::json::parse_array_elements(orders_json, [&](const Value& element) {
+    if (refusal) return;
     auto order = to_agent_order(element);
     if (!order.ok()) {
-      return support::err(support::coded(ErrorCode::kInvalidArgument, std::move(order.error())));
+      refusal = std::move(order.error());
+      orders = {};
+      return;
     }
     orders.push_back(std::move(order.value()));
+  });
+  if (!streamed.ok()) return invalid_json(streamed.error());
+  if (!streamed.value()) {
+    // Not an array: the whole value tells what it is instead.
+    auto parsed = support::json::parse(orders_json);
+    if (!parsed.ok()) return invalid_json(parsed.error());
+    return invalid_json(support::json::type_error(parsed.value(), "a sequence"));
+  }
+  if (refusal) {
+    return support::err(support::coded(ErrorCode::kInvalidArgument, std::move(*refusal)));
   }
   return orders;
 }

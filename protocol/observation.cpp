@@ -123,6 +123,16 @@ const RecordFields<OutperformBuyAndHold>& mandate_fields() {
   return fields;
 }
 
+// Room for the usual text, so the string grows once: about 20 bytes per
+// number and 64 per instrument for its keys, name and position.
+std::size_t text_size_hint(const MarketObservation& obs) {
+  std::size_t size = 64 + obs.date.size();
+  for (const SymbolSnapshot& s : obs.symbols) {
+    size += 64 + 2 * s.symbol.size() + 20 * s.close_history.size() + 64 * s.fundamentals.size();
+  }
+  return size + 64 * obs.portfolio.size();
+}
+
 }  // namespace
 
 void write_symbol_snapshot(JsonWriter& w, const SymbolSnapshot& s, KeyOrder order) {
@@ -139,6 +149,7 @@ void write_observation(JsonWriter& w, const MarketObservation& obs, KeyOrder ord
 
 std::string observation_json(const MarketObservation& obs, KeyOrder order) {
   std::string out;
+  out.reserve(text_size_hint(obs));
   JsonWriter w(out);
   write_observation(w, obs, order);
   return out;

@@ -1,8 +1,12 @@
 #include "support/float_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace support {
@@ -24,11 +28,13 @@ Digits shortest_digits(double magnitude) {
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.') d.digits[d.count++] = *p;
   }
-  // The exponent is read from the formatted range only: to_chars writes a
-  // sign and at least two digits, and from_chars takes no leading '+'.
+  // to_chars writes the exponent as 'e', a sign and at least two digits.
   const char* exponent = p + 1;
-  if (exponent < res.ptr && *exponent == '+') ++exponent;
-  (void)std::from_chars(exponent, res.ptr, d.exponent);
+  const bool negative = exponent < res.ptr && *exponent == '-';
+  if (exponent < res.ptr && (*exponent == '+' || *exponent == '-')) ++exponent;
+  int e = 0;
+  for (; exponent < res.ptr; ++exponent) e = e * 10 + (*exponent - '0');
+  d.exponent = negative ? -e : e;
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }
@@ -42,24 +48,114 @@ bool writes_plain(const Digits& d) {
   return d.exponent >= kPlainMinExponent && d.exponent <= kPlainMaxExponent;
 }
 
+// The longest JSON form: a sign, "0.0000" and 17 digits, or a sign, 17
+// digits, a point, "e-" and three exponent digits.
+constexpr std::size_t kMaxNumberText = 32;
+// The longest display form: a sign, "0.", 323 zeros and 17 digits.
+constexpr std::size_t kMaxDisplayText = 352;
+
+char* put(char* p, const char* text, std::size_t n) {
+  std::memcpy(p, text, n);
+  return p + n;
+}
+
 // Plain decimal notation of the digits; `point_zero` appends ".0" to integers.
-void append_plain(std::string& out, const Digits& d, bool point_zero) {
+char* put_plain(char* p, const Digits& d, bool point_zero) {
   if (d.exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(d.digits, d.count);
-    return;
+    p = put(p, "0.", 2);
+    const auto zeros = static_cast<std::size_t>(-d.exponent - 1);
+    std::memset(p, '0', zeros);
+    return put(p + zeros, d.digits, static_cast<std::size_t>(d.count));
   }
-  int int_len = d.exponent + 1;
+  const int int_len = d.exponent + 1;
   if (d.count <= int_len) {
-    out.append(d.digits, d.count);
-    out.append(static_cast<std::size_t>(int_len - d.count), '0');
-    if (point_zero) out += ".0";
-  } else {
-    out.append(d.digits, int_len);
-    out += '.';
-    out.append(d.digits + int_len, d.count - int_len);
+    p = put(p, d.digits, static_cast<std::size_t>(d.count));
+    const auto zeros = static_cast<std::size_t>(int_len - d.count);
+    std::memset(p, '0', zeros);
+    p += zeros;
+    if (point_zero) p = put(p, ".0", 2);
+    return p;
   }
+  p = put(p, d.digits, static_cast<std::size_t>(int_len));
+  *p++ = '.';
+  return put(p, d.digits + int_len, static_cast<std::size_t>(d.count - int_len));
+}
+
+// The JSON form of a finite value into `p` (room for kMaxNumberText).
+char* put_json_number(char* p, double value) {
+  if (std::signbit(value)) *p++ = '-';
+  if (value == 0.0) return put(p, "0.0", 3);
+  const Digits d = shortest_digits(std::fabs(value));
+  if (writes_plain(d)) return put_plain(p, d, true);
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    p = put(p, d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  *p++ = 'e';
+  *p++ = d.exponent < 0 ? '-' : '+';
+  const int e = std::abs(d.exponent);
+  if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+  if (e >= 10) *p++ = static_cast<char>('0' + e / 10 % 10);
+  *p++ = static_cast<char>('0' + e % 10);
+  return p;
+}
+
+// Outputs write the same values over and over (an observation shows each of
+// the last 20 closes again at every step), and the shortest-digits search
+// costs far more than a lookup. So each thread remembers recent texts by the
+// value's bits: a two-way set-associative table, filled on demand. The text
+// is a pure function of the bits, so a hit writes exactly what a miss would.
+class NumberTextCache {
+ public:
+  static constexpr std::size_t kTextCapacity = 24;
+
+  // The cached text of `value`, or null; `bits` are the value's bits.
+  const char* find(std::uint64_t bits, std::size_t& size) {
+    Set& set = sets_[index(bits)];
+    for (int way = 0; way < 2; ++way) {
+      const Entry& e = set.ways[way];
+      if (e.size != 0 && e.bits == bits) {
+        set.recent = static_cast<unsigned char>(way);
+        size = e.size;
+        return e.text;
+      }
+    }
+    return nullptr;
+  }
+
+  void insert(std::uint64_t bits, const char* text, std::size_t size) {
+    if (size > kTextCapacity) return;
+    Set& set = sets_[index(bits)];
+    const int way = set.recent ^ 1;  // replace the way used less recently
+    Entry& e = set.ways[way];
+    e.bits = bits;
+    e.size = static_cast<unsigned char>(size);
+    std::memcpy(e.text, text, kTextCapacity);  // callers pass a buffer of kMaxNumberText
+    set.recent = static_cast<unsigned char>(way);
+  }
+
+ private:
+  static constexpr int kIndexBits = 12;
+  static std::size_t index(std::uint64_t bits) {
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kIndexBits));
+  }
+  struct Entry {
+    std::uint64_t bits = 0;
+    unsigned char size = 0;  // 0: empty
+    char text[kTextCapacity];
+  };
+  struct Set {
+    Entry ways[2];
+    unsigned char recent = 0;
+  };
+  Set sets_[std::size_t{1} << kIndexBits];
+};
+
+NumberTextCache& number_text_cache() {
+  // On the heap: the table is too large for every thread's static TLS block.
+  thread_local std::unique_ptr<NumberTextCache> cache = std::make_unique<NumberTextCache>();
+  return *cache;
 }
 
 }  // namespace
@@ -69,24 +165,26 @@ void append_json_number(std::string& out, double value) {
     out += "null";
     return;
   }
-  if (std::signbit(value)) out += '-';
   if (value == 0.0) {
-    out += "0.0";
+    out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  Digits d = shortest_digits(std::fabs(value));
-  if (writes_plain(d)) {
-    append_plain(out, d, true);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  NumberTextCache& cache = number_text_cache();
+  std::size_t size = 0;
+  if (const char* text = cache.find(bits, size)) {
+    // A copy of fixed size compiles to a few moves, where one of variable
+    // size became a slow string instruction; the surplus is cut off again.
+    const std::size_t old_size = out.size();
+    out.append(text, NumberTextCache::kTextCapacity);
+    out.resize(old_size + size);
     return;
   }
-  out += d.digits[0];
-  if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, d.count - 1);
-  }
-  out += 'e';
-  out += d.exponent < 0 ? '-' : '+';
-  out += std::to_string(std::abs(d.exponent));
+  char buf[kMaxNumberText] = {};  // all defined: the cache copies a fixed size
+  const char* end = put_json_number(buf, value);
+  size = static_cast<std::size_t>(end - buf);
+  cache.insert(bits, buf, size);
+  out.append(buf, size);
 }
 
 std::string json_number(double value) {
@@ -104,21 +202,45 @@ std::string display_number(double value) {
     out += '0';
     return out;
   }
-  append_plain(out, shortest_digits(std::fabs(value)), false);
+  char buf[kMaxDisplayText];
+  const char* end = put_plain(buf, shortest_digits(std::fabs(value)), false);
+  out.append(buf, static_cast<std::size_t>(end - buf));
   return out;
 }
 
 namespace {
 
-// The JSON string escapes; `escape_del` also writes DEL (0x7F) as \u007f,
-// which JSON output leaves raw but a message read by a person must not.
-void append_quoted(std::string& out, std::string_view text, bool escape_del) {
+// The JSON string escapes; `kEscapeDel` also writes DEL (0x7F) as \u007f,
+// which JSON output leaves raw but a message read by a person must not. A
+// template argument, because keys and symbols pass here for every value
+// written and the test belongs out of the per-byte loop.
+template <bool kEscapeDel>
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || (kEscapeDel && c == 0x7F);
+}
+
+template <bool kEscapeDel>
+void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t clean = 0;  // length of the prefix that needs no escape
+  while (clean < text.size() && !needs_escape<kEscapeDel>(static_cast<unsigned char>(text[clean]))) {
+    ++clean;
+  }
+  if (clean == text.size()) {
+    // The usual case (keys, symbols, labels): the string grows once.
+    const std::size_t old_size = out.size();
+    out.resize(old_size + text.size() + 2);
+    char* p = out.data() + old_size;
+    p[0] = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && !(escape_del && c == 0x7F)) continue;
+    if (!needs_escape<kEscapeDel>(c)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -142,12 +264,12 @@ void append_quoted(std::string& out, std::string_view text, bool escape_del) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  append_quoted(out, text, /*escape_del=*/false);
+  append_quoted</*kEscapeDel=*/false>(out, text);
 }
 
 std::string quote_label(std::string_view label) {
   std::string out;
-  append_quoted(out, label, /*escape_del=*/true);
+  append_quoted</*kEscapeDel=*/true>(out, label);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "support/json_reader.hpp"
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <system_error>
 
@@ -39,9 +40,45 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Empties a value but keeps the capacity of its containers, so reading many
+// elements of the same shape into it allocates nothing after the first.
+void clear_for_reuse(Value& v) {
+  v.kind = Kind::kNull;
+  v.boolean = false;
+  v.negative = false;
+  v.uint_value = 0;
+  v.int_value = 0;
+  v.number = 0.0;
+  v.text.clear();
+  v.items.clear();
+  v.members.clear();
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+
+  // The top-level array element by element, each read into `element` (its
+  // storage reused) and handed on before the next is read. Same grammar,
+  // errors and positions as run(); false when the text is not an array.
+  Result<bool, ReadError> run_elements(Value& element,
+                                       const std::function<void(const Value&)>& on_element) {
+    skip_ws();
+    if (at_end() || s_[i_] != '[') return false;
+    const bool ok = parse_items([&] {
+      clear_for_reuse(element);
+      if (!parse_value(element, 1)) return false;
+      on_element(element);
+      return true;
+    });
+    if (!ok) return err(std::move(error_));
+    skip_ws();
+    if (i_ < s_.size()) {
+      fail_here("trailing characters");
+      return err(std::move(error_));
+    }
+    return true;
+  }
 
   Result<Value, ReadError> run() {
     skip_ws();
@@ -255,6 +292,16 @@ class Parser {
   bool parse_string(std::string& out) {
     advance();  // opening quote
     while (true) {
+      // Plain ASCII needs no checks beyond the loop's: copy such runs whole
+      // rather than a byte at a time (they never hold a line feed).
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[run]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
       if (at_end()) return fail_here("EOF while parsing a string");
       char c = s_[i_];
       if (c == '"') {
@@ -313,6 +360,15 @@ class Parser {
   bool parse_array(Value& v, int depth) {
     if (depth > kMaxDepth) return fail_here("recursion limit exceeded");
     v.kind = Kind::kArray;
+    return parse_items([&] {
+      v.items.emplace_back();
+      return parse_value(v.items.back(), depth);
+    });
+  }
+
+  // The brackets and commas of an array at i_; `item` parses one element.
+  template <class Item>
+  bool parse_items(Item&& item) {
     advance();
     skip_ws();
     if (!at_end() && s_[i_] == ']') {
@@ -320,8 +376,7 @@ class Parser {
       return true;
     }
     while (true) {
-      v.items.emplace_back();
-      if (!parse_value(v.items.back(), depth)) return false;
+      if (!item()) return false;
       skip_ws();
       if (at_end()) return fail_here("EOF while parsing a list");
       if (s_[i_] == ',') {
@@ -386,5 +441,11 @@ class Parser {
 }  // namespace
 
 Result<Value, ReadError> parse(std::string_view text) { return Parser(text).run(); }
+
+Result<bool, ReadError> parse_array_elements(
+    std::string_view text, const std::function<void(const Value&)>& on_element) {
+  Value element;
+  return Parser(text).run_elements(element, on_element);
+}
 
 }  // namespace support::json

@@ -4,6 +4,7 @@
 // json_fields.hpp) can report " at line L column C" for any error.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ struct Member {
 
 // Parses exactly one JSON value with optional surrounding whitespace.
 [[nodiscard]] Result<Value, ReadError> parse(std::string_view text);
+
+// Reads a text whose value is an array one element at a time: each element
+// is handed to `on_element` (valid only during the call) before the next is
+// read, so memory does not grow with the number of elements. The grammar,
+// error texts and positions are parse()'s; an error after some elements were
+// handed on is still the error. Returns false, handing on nothing, when the
+// text does not start with an array (parse() then tells what it holds).
+[[nodiscard]] Result<bool, ReadError> parse_array_elements(
+    std::string_view text, const std::function<void(const Value&)>& on_element);
 
 // How the value is described in type errors: `string "abc"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.

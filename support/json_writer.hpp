@@ -4,6 +4,8 @@
 // order or in ascending key order from one field description (see
 // json_record.hpp).
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,11 +38,11 @@ class JsonWriter {
   }
   void integer(std::int64_t v) {
     separate();
-    out_ += std::to_string(v);
+    append_decimal(v);
   }
   void unsigned_integer(std::uint64_t v) {
     separate();
-    out_ += std::to_string(v);
+    append_decimal(v);
   }
   void boolean(bool v) {
     separate();
@@ -67,28 +69,57 @@ class JsonWriter {
   std::string& out() { return out_; }
 
  private:
+  template <class I>
+  void append_decimal(I v) {
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, static_cast<std::size_t>(end - buf));
+  }
   void separate() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (!first_.empty()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
-    }
+    if (depth_ == 0) return;
+    if (!container_empty()) out_ += ',';
+    set_container_empty(false);
   }
   void open(char c) {
     separate();
     out_ += c;
-    first_.push_back(true);
+    ++depth_;
+    if (depth_ > kInlineDepth) {
+      deep_.push_back(true);
+    } else {
+      set_container_empty(true);
+    }
   }
   void close(char c) {
     out_ += c;
-    first_.pop_back();
+    if (depth_ > kInlineDepth) deep_.pop_back();
+    --depth_;
+  }
+
+  // Whether the innermost open container has no element yet: one bit per
+  // level for the usual shallow nesting, so a writer never allocates; deeper
+  // levels keep theirs in `deep_`.
+  static constexpr std::size_t kInlineDepth = 64;
+  bool container_empty() const {
+    return depth_ > kInlineDepth ? deep_.back() : ((empty_bits_ >> (depth_ - 1)) & 1U) != 0;
+  }
+  void set_container_empty(bool empty) {
+    if (depth_ > kInlineDepth) {
+      deep_.back() = empty;
+      return;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    empty_bits_ = empty ? (empty_bits_ | bit) : (empty_bits_ & ~bit);
   }
 
   std::string& out_;
-  std::vector<bool> first_;
+  std::uint64_t empty_bits_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

@@ -226,6 +226,11 @@ REFUSED = [
      "invalid order: new_qty"),
     # A repeated key is read like a JSON object read into a map: the last one counts.
     ('[{"agent":1,"kind":"cancel","id":1,"id":-1}]', "InvalidArgument", "invalid order: id"),
+    # A malformed text is refused as such even after a refused element, and the
+    # first refused element wins over later ones.
+    ('[{"agent":-1}, {"agent":1,"kind":"cancel","id":1}, ', "InvalidJson",
+     "invalid orders JSON: EOF while parsing a value at line 1 column 52"),
+    ('[{"agent":1,"kind":"cancel"}, {"agent":-1}]', "InvalidArgument", "invalid order: id"),
     # The whole batch is converted first: the third element fails, nothing applies.
     (json.dumps([GOOD, mkt(2, "sell", 1), {"agent": 3, "kind": "limit", "side": "buy",
                                            "price_tick": 1}]),
