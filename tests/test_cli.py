@@ -196,6 +196,20 @@ def test_failing_decisions_hold_by_default_and_are_counted(tmp_path):
     assert result.stdout.splitlines()[3].endswith("3 errors")
 
 
+def test_an_agent_that_prints_cannot_corrupt_the_json(tmp_path):
+    (tmp_path / "noisy.py").write_text(textwrap.dedent("""
+        print("loading")
+        class Noisy:
+            def decide(self, observation):
+                print("thinking")
+                return {"orders": []}
+    """))
+    result = run("evaluate", "--agent", "noisy.py:Noisy", "--json", *SMALL, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["agents"][0]["agent"] == "noisy.py:Noisy"
+    assert "thinking" in result.stderr and "Stored as run" in result.stderr
+
+
 def test_help_shows_every_default_and_version_and_legend():
     help_text = " ".join(run("evaluate", "--help").stdout.split())
     options = [o for o in help_text.split() if o.startswith("--") and o != "--help"]

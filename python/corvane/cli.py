@@ -6,6 +6,7 @@ Every user error is one line on stderr, naming the flag, with exit code 2.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import hashlib
 import json
@@ -375,18 +376,31 @@ def _print_document(args, document, note=None):
             raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
     if args.json:
         print(text)
+        if note:
+            print(note, file=sys.stderr)
     else:
         print(format_table(document) + (f"\n{note}" if note else ""))
 
 
 def _evaluate(args) -> int:
-    from .agents import load_agent
-    from .runner import evaluate
-    from .scoring import format_legend
-
     if args.explain:
+        from .scoring import format_legend
+
         print(format_legend())
         return 0
+    # Whatever an agent prints (on import or while deciding) goes to stderr, so
+    # that stdout holds the table or the --json document and nothing else.
+    with contextlib.redirect_stdout(sys.stderr):
+        document, note = _run_evaluation(args)
+    _print_document(args, document, note)
+    return 0
+
+
+def _run_evaluation(args):
+    """The evaluation itself: the --json document and the note on where it is stored."""
+    from .agents import load_agent
+    from .runner import evaluate
+
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
@@ -399,8 +413,7 @@ def _evaluate(args) -> int:
         if args.resume is not None:
             run_id, info, config, csv_text, prior = _resumed(args, store)
             if info.status == "finished":
-                _print_document(args, store.result(run_id), _stored_note(args, run_id))
-                return 0
+                return store.result(run_id), _stored_note(args, run_id)
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
         progress = _progress(args)
         created = []
@@ -423,9 +436,7 @@ def _evaluate(args) -> int:
         finally:
             if progress is not None:
                 progress.close()
-        _print_document(args, document, None if args.no_store else
-                        _stored_note(args, created[0]))
-        return 0
+        return document, None if args.no_store else _stored_note(args, created[0])
     finally:
         store.close()
 
