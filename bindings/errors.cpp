@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/coded_error.hpp"
 #include "support/fault.hpp"
 
 namespace bindings {
@@ -59,12 +60,7 @@ py::handle class_of(ErrorCode code) {
 // `cls`(text) with text "[" + label + "] " + message, set as the current
 // Python exception.
 [[noreturn]] void raise_labelled(py::handle cls, std::string_view label, std::string_view message) {
-  std::string text;
-  text.reserve(label.size() + message.size() + 3);
-  text += '[';
-  text += label;
-  text += "] ";
-  text += message;
+  const std::string text = support::labelled_text(label, message);
   py::object exc = cls(py::str(text.data(), text.size()));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();

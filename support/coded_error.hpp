@@ -20,10 +20,8 @@ inline CodedError coded(ErrorCode code, std::string message) {
   return CodedError{code, std::move(message)};
 }
 
-// "[LABEL] message": the form of an error whose specified text carries its
-// code.
-inline std::string with_code_label(ErrorCode code, const std::string& message) {
-  const std::string_view label = error_code_label(code);
+// "[LABEL] message": the one text form of an error that carries its code.
+inline std::string labelled_text(std::string_view label, std::string_view message) {
   std::string text;
   text.reserve(label.size() + message.size() + 3);
   text += '[';
@@ -31,6 +29,10 @@ inline std::string with_code_label(ErrorCode code, const std::string& message) {
   text += "] ";
   text += message;
   return text;
+}
+
+inline std::string with_code_label(ErrorCode code, const std::string& message) {
+  return labelled_text(error_code_label(code), message);
 }
 
 }  // namespace support
