@@ -36,6 +36,12 @@ def _first(items: list[str]) -> str:
     return shown + (", ..." if len(items) > _FEW else "")
 
 
+def _finding(label: str, examples: list[str], why: str) -> str:
+    """"label: count", then why it matters and the first few examples, if any."""
+    line = f"{label}: {len(examples)}"
+    return line + why + _first(examples) if examples else line
+
+
 @dataclass(frozen=True)
 class InspectReport:
     ok: bool  # the engine loads the text
@@ -66,31 +72,20 @@ class InspectReport:
         if self.n_bars:
             bars += f", {self.first_date} .. {self.last_date}"
         out.append(bars)
-        dropped = f"dropped dates: {len(self.dropped_dates)}"
-        if self.dropped_dates:
-            dropped += f" (not every symbol has them): {_first(self.dropped_dates)}"
-        out.append(dropped)
-        closes = f"non-positive closes: {len(self.non_positive)}"
-        if self.non_positive:
-            examples = [f"row {r} ({d}, {s}) {c!r}" for r, d, s, c in self.non_positive]
-            closes += f" (no trading at those bars): {_first(examples)}"
-        out.append(closes)
-        dates = f"non-ISO dates: {len(self.unsortable_dates)}"
-        if self.unsortable_dates:
-            dates += (
-                f" (bars are ordered by the label's text, which is not the calendar's): "
-                f"{_first(self.unsortable_dates)}"
-            )
-        out.append(dates)
-        dups = f"duplicate keys: {len(self.duplicates)}"
-        if self.duplicates:
-            examples = [f"row {b} repeats row {a} ({d}, {s})" for a, b, d, s in self.duplicates]
-            dups += f": {_first(examples)}"
-        out.append(dups)
-        bad = f"unreadable rows: {len(self.unreadable)}"
-        if self.unreadable:
-            bad += ": " + _first([f"row {r}: {what}" for r, what in self.unreadable])
-        out.append(bad)
+        out.append(_finding("dropped dates", self.dropped_dates,
+                            " (not every symbol has them): "))
+        out.append(_finding(
+            "non-positive closes",
+            [f"row {r} ({d}, {s}) {c!r}" for r, d, s, c in self.non_positive],
+            " (no trading at those bars): "))
+        out.append(_finding(
+            "non-ISO dates", self.unsortable_dates,
+            " (bars are ordered by the label's text, which is not the calendar's): "))
+        out.append(_finding(
+            "duplicate keys",
+            [f"row {b} repeats row {a} ({d}, {s})" for a, b, d, s in self.duplicates], ": "))
+        out.append(_finding("unreadable rows",
+                            [f"row {r}: {what}" for r, what in self.unreadable], ": "))
         if self.ok:
             out.append("loads: yes")
         else:
