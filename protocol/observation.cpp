@@ -25,7 +25,11 @@ const RecordFields<SymbolSnapshot>& snapshot_fields() {
       {"symbol", [](JsonWriter& w, const SymbolSnapshot& s, KeyOrder) { w.string(s.symbol); }},
       {"close_history",
        [](JsonWriter& w, const SymbolSnapshot& s, KeyOrder) {
-         support::detail::write_value(w, s.close_history);
+         if (s.close_history_json.empty()) {
+           support::detail::write_value(w, s.close_history);
+         } else {
+           w.raw(s.close_history_json);
+         }
        }},
       {"fundamentals",
        [](JsonWriter& w, const SymbolSnapshot& s, KeyOrder) {

@@ -20,8 +20,17 @@ struct SymbolSnapshot {
   // std::map keeps the keys in ascending byte order, as they are written.
   std::map<std::string, double> fundamentals;
   std::vector<std::string> news;
+  // close_history already rendered as its JSON array, when the producer keeps
+  // a rolling rendering (an environment does); empty: rendered from the
+  // numbers. A producer sets it only to exactly what the numbers render to, so
+  // it changes how fast the record is written, never what is written.
+  std::string close_history_json;
 
-  friend bool operator==(const SymbolSnapshot&, const SymbolSnapshot&) = default;
+  // The rendering is a cache of close_history, not a field of its own.
+  friend bool operator==(const SymbolSnapshot& a, const SymbolSnapshot& b) {
+    return a.symbol == b.symbol && a.close_history == b.close_history &&
+           a.fundamentals == b.fundamentals && a.news == b.news;
+  }
 };
 
 struct PositionState {

@@ -105,12 +105,21 @@ double nav_of_rows(const std::vector<SymbolRow>& rows, std::size_t t, double cas
 
 // Dataset::history(symbol, t, kHistoryLookback) for a series already found:
 // the closes up to and including bar t (clamped to the last), oldest first.
-std::vector<double> history_of(const std::vector<double>& series, std::size_t t) {
-  if (series.empty()) return {};
+struct HistoryRange {
+  std::size_t begin;
+  std::size_t end;
+};
+
+HistoryRange history_range(const std::vector<double>& series, std::size_t t) {
+  if (series.empty()) return {0, 0};
   const std::size_t end = std::min(t, series.size() - 1) + 1;
-  const std::size_t count = std::min(end, kHistoryLookback);
-  return std::vector<double>(series.begin() + static_cast<std::ptrdiff_t>(end - count),
-                             series.begin() + static_cast<std::ptrdiff_t>(end));
+  return {end - std::min(end, kHistoryLookback), end};
+}
+
+std::vector<double> history_of(const std::vector<double>& series, std::size_t t) {
+  const HistoryRange r = history_range(series, t);
+  return std::vector<double>(series.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                             series.begin() + static_cast<std::ptrdiff_t>(r.end));
 }
 
 // The key of the noise stream for (symbol, bar): independent of the book's
@@ -244,9 +253,9 @@ double nav(const Dataset& dataset, const std::vector<std::string>& symbols,
   return cash + value;
 }
 
-talmoor_protocol::MarketObservation build_observation(const Dataset& dataset,
-                                                      const std::vector<std::string>& symbols,
-                                                      const Book& book, std::size_t t) {
+talmoor_protocol::MarketObservation build_observation(
+    const Dataset& dataset, const std::vector<std::string>& symbols, const Book& book,
+    std::size_t t, std::vector<RollingCloseText>* close_texts) {
   if (t >= dataset.dates.size()) {
     throw support::Fault("observation requested for bar " + std::to_string(t) + " of a data set of " +
                          std::to_string(dataset.dates.size()) + " bars");
@@ -258,11 +267,16 @@ talmoor_protocol::MarketObservation build_observation(const Dataset& dataset,
   obs.cash = book.cash;
   obs.symbols.reserve(symbols.size());
   obs.portfolio.reserve(symbols.size());
-  for (const std::string& symbol : symbols) {
+  for (std::size_t k = 0; k < symbols.size(); ++k) {
+    const std::string& symbol = symbols[k];
     talmoor_protocol::SymbolSnapshot snapshot;
     snapshot.symbol = symbol;
     if (const std::vector<double>* series = closes.find(symbol)) {
       snapshot.close_history = history_of(*series, t);
+      const HistoryRange r = history_range(*series, t);
+      if (close_texts != nullptr && r.begin < r.end) {
+        (*close_texts)[k].render(*series, r.begin, r.end, snapshot.close_history_json);
+      }
     }
     obs.symbols.push_back(std::move(snapshot));
     const double* count = shares.find(symbol);

@@ -14,6 +14,7 @@
 #include "protocol/decision.hpp"
 #include "protocol/observation.hpp"
 #include "scoring/process_event.hpp"
+#include "sim/close_text.hpp"
 #include "sim/costs.hpp"
 #include "sim/data.hpp"
 #include "support/json_reader.hpp"
@@ -72,10 +73,12 @@ double nav(const data::Dataset& dataset, const std::vector<std::string>& symbols
            const std::map<std::string, double>& shares, std::size_t t, double cash);
 
 // The point-in-time observation at bar t: closes up to and including t only.
-// t must be a bar of the data set (a support::Fault otherwise).
-talmoor_protocol::MarketObservation build_observation(const data::Dataset& dataset,
-                                                      const std::vector<std::string>& symbols,
-                                                      const Book& book, std::size_t t);
+// t must be a bar of the data set (a support::Fault otherwise). With
+// `close_texts` (one per symbol, kept by the caller from step to step), each
+// close history also comes with its JSON rendering.
+talmoor_protocol::MarketObservation build_observation(
+    const data::Dataset& dataset, const std::vector<std::string>& symbols, const Book& book,
+    std::size_t t, std::vector<RollingCloseText>* close_texts = nullptr);
 
 // Moves the book toward `target_weight` of `nav_value` in `symbol` at bar t's
 // close, with costs and (when configured) execution noise. `deferred` marks

@@ -38,7 +38,8 @@ TradingEnv::TradingEnv(std::shared_ptr<const data::Dataset> dataset, std::size_t
       effective_end_(std::min(dataset_->dates.size(), window_end)),
       exec_seed_(exec_seed),
       cursor_(window_start),
-      book_(engine::Book::fresh(symbols_, exec_seed)) {}
+      book_(engine::Book::fresh(symbols_, exec_seed)),
+      close_texts_(symbols_.size()) {}
 
 std::size_t TradingEnv::bar(std::uint64_t cursor) const {
   if (effective_end_ == 0) return 0;
@@ -48,7 +49,7 @@ std::size_t TradingEnv::bar(std::uint64_t cursor) const {
 talmoor_protocol::MarketObservation TradingEnv::reset() {
   book_ = engine::Book::fresh(symbols_, exec_seed_);
   cursor_ = window_start_;
-  return engine::build_observation(*dataset_, symbols_, book_, bar(cursor_));
+  return engine::build_observation(*dataset_, symbols_, book_, bar(cursor_), &close_texts_);
 }
 
 StepCore TradingEnv::advance(const talmoor_protocol::Decision& decision) {
@@ -73,7 +74,8 @@ StepResult TradingEnv::step(const talmoor_protocol::Decision& decision) {
   result.info.events.assign(events.begin() + static_cast<std::ptrdiff_t>(core.first_new_event),
                             events.end());
   result.info.nav = core.nav;
-  result.observation = engine::build_observation(*dataset_, symbols_, book_, bar(cursor_));
+  result.observation =
+      engine::build_observation(*dataset_, symbols_, book_, bar(cursor_), &close_texts_);
   result.done = core.done;
   return result;
 }

@@ -104,6 +104,9 @@ class TradingEnv {
   std::uint64_t exec_seed_;
   std::uint64_t cursor_;
   engine::Book book_;
+  // One per symbol: the observations' close histories as JSON, kept from step
+  // to step. A cache only, never part of the state.
+  std::vector<engine::RollingCloseText> close_texts_;
 };
 
 // {"nav":..,"events":[..]} in declaration order, or {"events":..,"nav":..}
