@@ -110,7 +110,14 @@ py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& 
                                                       " decisions, got " +
                                                       std::to_string(decisions.size()));
   }
-  return py::str(self.step_batch_json(decisions));
+  const vec_env::BatchJson batch = self.step_batch_json(decisions);
+  if (!batch.ascii()) return py::str(batch.str());
+  // Plain ASCII (the usual case): written straight into the new string, with
+  // no intermediate copy and no decoding pass.
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(batch.size()), 127);
+  if (text == nullptr) throw py::error_already_set();
+  batch.write_to(static_cast<char*>(PyUnicode_DATA(text)));
+  return py::reinterpret_steal<py::str>(text);
 }
 
 py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {

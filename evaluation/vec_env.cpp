@@ -1,6 +1,7 @@
 #include "evaluation/vec_env.hpp"
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "support/fault.hpp"
@@ -29,17 +30,11 @@ std::string observation_text(const MarketObservation& obs) {
   return talmoor_protocol::observation_json(obs, KeyOrder::kSorted);
 }
 
-// One lane's share of the batch JSON, written where the lane was stepped.
-struct LaneFragments {
-  std::string observation;
-  std::string info;
-  std::string final_obs;   // "null" when absent
-  std::string final_info;  // "null" when absent
-  double reward = 0.0;
-  bool terminated = false;
-  bool truncated = false;
-  bool first = false;
-};
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 LaneFragments write_fragments(const MarketObservation& observation, const StepInfo& info,
                               const std::optional<MarketObservation>& final_obs,
@@ -51,10 +46,12 @@ LaneFragments write_fragments(const MarketObservation& observation, const StepIn
   f.final_obs = final_obs ? observation_text(*final_obs) : "null";
   f.final_info = final_info ? talmoor_sim::env::step_info_json(*final_info, KeyOrder::kSorted)
                             : "null";
-  f.reward = reward;
+  support::append_json_number(f.reward, reward);
   f.terminated = terminated;
   f.truncated = truncated;
   f.first = first;
+  f.ascii = is_ascii(f.observation) && is_ascii(f.info) && is_ascii(f.final_obs) &&
+            is_ascii(f.final_info);
   return f;
 }
 
@@ -63,44 +60,56 @@ LaneFragments write_fragments(const LaneOutcome& o) {
                          o.truncated, o.first);
 }
 
-template <class F>
-void write_array(support::JsonWriter& w, const std::vector<LaneFragments>& lanes, F&& item) {
-  w.begin_array();
-  for (const LaneFragments& f : lanes) item(f);
-  w.end_array();
+}  // namespace
+
+// The batch JSON as the sequence of its pieces, in order. The top-level keys
+// are in ascending byte order by hand; every fragment already has its keys
+// sorted at every depth.
+template <class Emit>
+void BatchJson::emit(Emit&& emit) const {
+  auto array = [&](std::string_view key, auto&& piece) {
+    emit(key);
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      if (i != 0) emit(",");
+      emit(piece(lanes_[i]));
+    }
+    emit("]");
+  };
+  auto boolean = [](bool b) { return std::string_view(b ? "true" : "false"); };
+  array("{\"final_info\":[", [](const LaneFragments& f) -> std::string_view { return f.final_info; });
+  array(",\"final_obs\":[", [](const LaneFragments& f) -> std::string_view { return f.final_obs; });
+  array(",\"first\":[", [&](const LaneFragments& f) { return boolean(f.first); });
+  array(",\"infos\":[", [](const LaneFragments& f) -> std::string_view { return f.info; });
+  emit(",\"n\":");
+  emit(n_text_);
+  array(",\"observations\":[",
+        [](const LaneFragments& f) -> std::string_view { return f.observation; });
+  array(",\"rewards\":[", [](const LaneFragments& f) -> std::string_view { return f.reward; });
+  array(",\"terminated\":[", [&](const LaneFragments& f) { return boolean(f.terminated); });
+  array(",\"truncated\":[", [&](const LaneFragments& f) { return boolean(f.truncated); });
+  emit("}");
 }
 
-// The top-level keys are written in ascending byte order by hand; every
-// fragment already has its keys sorted at every depth.
-std::string join_fragments(const std::vector<LaneFragments>& lanes) {
-  std::size_t size = 160;
-  for (const LaneFragments& f : lanes) {
-    size += f.observation.size() + f.info.size() + f.final_obs.size() + f.final_info.size() + 48;
-  }
-  std::string out;
-  out.reserve(size);
-  support::JsonWriter w(out);
-  w.begin_object();
-  w.key("final_info");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.raw(f.final_info); });
-  w.key("final_obs");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.raw(f.final_obs); });
-  w.key("first");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.boolean(f.first); });
-  w.key("infos");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.raw(f.info); });
-  w.member("n", static_cast<std::uint64_t>(lanes.size()));
-  w.key("observations");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.raw(f.observation); });
-  w.key("rewards");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.number(f.reward); });
-  w.key("terminated");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.boolean(f.terminated); });
-  w.key("truncated");
-  write_array(w, lanes, [&](const LaneFragments& f) { w.boolean(f.truncated); });
-  w.end_object();
+BatchJson::BatchJson(std::vector<LaneFragments> lanes)
+    : lanes_(std::move(lanes)), n_text_(std::to_string(lanes_.size())) {
+  emit([&](std::string_view piece) { size_ += piece.size(); });
+  for (const LaneFragments& f : lanes_) ascii_ = ascii_ && f.ascii;
+}
+
+void BatchJson::write_to(char* out) const {
+  emit([&](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
+}
+
+std::string BatchJson::str() const {
+  std::string out(size_, '\0');
+  write_to(out.data());
   return out;
 }
+
+namespace {
 
 struct Window {
   std::size_t start;
@@ -250,11 +259,10 @@ BatchStep VecTradingEnv::step_batch(const std::vector<Decision>& decisions) {
   return batch;
 }
 
-std::string VecTradingEnv::step_batch_json(const std::vector<Decision>& decisions) {
+BatchJson VecTradingEnv::step_batch_json(const std::vector<Decision>& decisions) {
   check_decision_count(decisions.size());
-  std::vector<LaneFragments> lanes = support::thread_pool::parallel_map<LaneFragments>(
-      envs_.size(), [&](std::size_t i) { return write_fragments(step_lane(i, decisions[i])); });
-  return join_fragments(lanes);
+  return BatchJson(support::thread_pool::parallel_map<LaneFragments>(
+      envs_.size(), [&](std::size_t i) { return write_fragments(step_lane(i, decisions[i])); }));
 }
 
 std::vector<MarketObservation> VecTradingEnv::reset_batch() {
@@ -273,7 +281,7 @@ std::string batch_step_json(const BatchStep& batch) {
                                     batch.final_info[i], batch.rewards[i], batch.terminated[i],
                                     batch.truncated[i], batch.first[i]));
   }
-  return join_fragments(lanes);
+  return BatchJson(std::move(lanes)).str();
 }
 
 std::string reset_batch_json(const std::vector<MarketObservation>& observations) {

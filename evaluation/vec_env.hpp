@@ -79,6 +79,42 @@ struct BatchStep {
   std::vector<std::optional<talmoor_sim::env::StepInfo>> final_info;
 };
 
+// One lane's share of the batch JSON, written where the lane was stepped.
+struct LaneFragments {
+  std::string observation;
+  std::string info;
+  std::string final_obs;   // "null" when absent
+  std::string final_info;  // "null" when absent
+  std::string reward;      // the JSON number
+  bool terminated = false;
+  bool truncated = false;
+  bool first = false;
+  bool ascii = true;  // no byte above 0x7F in any fragment
+};
+
+// The batch JSON, kept as its lanes' fragments: one compact object with every
+// key at every depth in ascending byte order: final_info, final_obs, first,
+// infos, n, observations, rewards, terminated, truncated. It is copied out
+// once, straight into wherever the caller wants the text.
+class BatchJson {
+ public:
+  explicit BatchJson(std::vector<LaneFragments> lanes);
+  std::size_t size() const { return size_; }
+  bool ascii() const { return ascii_; }
+  // Writes exactly size() bytes.
+  void write_to(char* out) const;
+  std::string str() const;
+
+ private:
+  template <class Emit>
+  void emit(Emit&& emit) const;
+
+  std::vector<LaneFragments> lanes_;
+  std::string n_text_;
+  std::size_t size_ = 0;
+  bool ascii_ = true;
+};
+
 class VecTradingEnv {
  public:
   // One lane per config, built in order; mode next_step.
@@ -91,8 +127,8 @@ class VecTradingEnv {
   // support::Fault: the bindings check the count first).
   BatchStep step_batch(const std::vector<talmoor_protocol::Decision>& decisions);
   // The same step written as the batch JSON; each lane's fragments are written
-  // by the worker that stepped it and the calling thread only joins them.
-  std::string step_batch_json(const std::vector<talmoor_protocol::Decision>& decisions);
+  // by the worker that stepped it and the calling thread only copies them out.
+  BatchJson step_batch_json(const std::vector<talmoor_protocol::Decision>& decisions);
   // Cancels every pending reset, then resets every lane in lane order.
   std::vector<talmoor_protocol::MarketObservation> reset_batch();
 

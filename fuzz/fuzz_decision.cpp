@@ -1,7 +1,10 @@
 // Decisions and decision batches from arbitrary bytes: a record or an error
-// with a position, never a crash.
+// with a position, never a crash. A batch read element by element must give
+// exactly what the whole-text reader gives: the same decisions or the same
+// error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "protocol/decision.hpp"
@@ -12,5 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!one.ok()) (void)one.error().display();
   auto batch = talmoor_protocol::read_decision_array(text);
   if (!batch.ok()) (void)batch.error().display();
+
+  auto whole = talmoor_protocol::detail::read_decision_array_whole(text);
+  auto by_elements = talmoor_protocol::detail::read_decision_array_by_elements(text);
+  if (whole.ok() != by_elements.ok()) std::abort();
+  if (whole.ok() && whole.value() != by_elements.value()) std::abort();
+  if (!whole.ok() && whole.error().display() != by_elements.error().display()) std::abort();
   return 0;
 }

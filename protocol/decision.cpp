@@ -1,9 +1,11 @@
 #include "protocol/decision.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "support/json_fields.hpp"
+#include "support/thread_pool.hpp"
 
 namespace talmoor_protocol {
 
@@ -133,7 +135,114 @@ Result<Decision, ReadError> read_decision(std::string_view text) {
   return read_decision_value(parsed.value());
 }
 
+namespace {
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_ws(std::string_view text) {
+  while (!text.empty() && is_json_ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Well below the reader's nesting limit, so that an element read on its own
+// can never pass or fail that limit differently from the same element read
+// inside the array.
+constexpr int kSplitMaxDepth = json::kMaxDepth / 2;
+
+// The texts of a JSON array's elements, found by a quick pass that tracks
+// only strings and nesting. Nothing is checked here: each element is read by
+// the full reader, and any text this pass cannot split cleanly gets none.
+std::optional<std::vector<std::string_view>> split_array(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto skip_ws = [&] {
+    while (i < n && is_json_ws(text[i])) ++i;
+  };
+  skip_ws();
+  if (i == n || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> elements;
+  skip_ws();
+  if (i < n && text[i] == ']') {
+    ++i;
+    skip_ws();
+    if (i != n) return std::nullopt;
+    return elements;
+  }
+  std::size_t start = i;
+  int depth = 0;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= n) return std::nullopt;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kSplitMaxDepth) return std::nullopt;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (c != ']') return std::nullopt;
+      elements.push_back(trim_ws(text.substr(start, i - start)));
+      ++i;
+      skip_ws();
+      if (i != n) return std::nullopt;
+      return elements;
+    } else if (c == ',' && depth == 0) {
+      elements.push_back(trim_ws(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// A batch this small is read faster on one thread than handed out.
+constexpr std::size_t kParallelReadBytes = 8192;
+
+// Reads the elements on the pool; none when any of them fails to read, so
+// that the caller's full reader reports the error exactly as always.
+std::optional<std::vector<Decision>> read_elements_in_parallel(
+    const std::vector<std::string_view>& elements) {
+  std::vector<std::optional<Decision>> read(elements.size());
+  support::thread_pool::parallel_for(elements.size(), [&](std::size_t k) {
+    auto parsed = json::parse(elements[k]);
+    if (!parsed.ok()) return;
+    auto decision = read_decision_value(parsed.value());
+    if (decision.ok()) read[k] = std::move(decision.value());
+  });
+  std::vector<Decision> decisions;
+  decisions.reserve(read.size());
+  for (std::optional<Decision>& d : read) {
+    if (!d) return std::nullopt;
+    decisions.push_back(std::move(*d));
+  }
+  return decisions;
+}
+
+}  // namespace
+
 Result<std::vector<Decision>, ReadError> read_decision_array(std::string_view text) {
+  return text.size() >= kParallelReadBytes ? detail::read_decision_array_by_elements(text)
+                                           : detail::read_decision_array_whole(text);
+}
+
+namespace detail {
+
+// The elements are read by the same reader as in the whole text, so a batch
+// that reads cleanly this way reads to the same decisions; anything else
+// takes the whole-text path, which alone says what is wrong and where.
+Result<std::vector<Decision>, ReadError> read_decision_array_by_elements(std::string_view text) {
+  if (auto elements = split_array(text); elements && elements->size() > 1) {
+    if (auto decisions = read_elements_in_parallel(*elements)) return std::move(*decisions);
+  }
+  return read_decision_array_whole(text);
+}
+
+Result<std::vector<Decision>, ReadError> read_decision_array_whole(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed.ok()) return err(std::move(parsed.error()));
   const json::Value& root = parsed.value();
@@ -148,5 +257,7 @@ Result<std::vector<Decision>, ReadError> read_decision_array(std::string_view te
   }
   return decisions;
 }
+
+}  // namespace detail
 
 }  // namespace talmoor_protocol

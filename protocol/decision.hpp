@@ -58,9 +58,21 @@ using ReadError = support::json::ReadError;
 [[nodiscard]] support::Result<Decision, ReadError> read_decision_value(
     const support::json::Value& value);
 
-// Reads a JSON array of decisions, in order.
+// Reads a JSON array of decisions, in order. A large array is read element
+// by element on the thread pool (detail::read_decision_array_by_elements).
 [[nodiscard]] support::Result<std::vector<Decision>, ReadError> read_decision_array(
     std::string_view text);
+
+namespace detail {
+// The two ways read_decision_array reads, for the tests and the fuzz harness
+// that hold them to the same results and errors: the whole text at once, and
+// each element on its own on the pool (the whole text again whenever that
+// fails, so that the error is the whole-text reader's).
+[[nodiscard]] support::Result<std::vector<Decision>, ReadError> read_decision_array_whole(
+    std::string_view text);
+[[nodiscard]] support::Result<std::vector<Decision>, ReadError>
+read_decision_array_by_elements(std::string_view text);
+}  // namespace detail
 
 // The published JSON Schema (draft 2020-12) of the decision contract, exactly
 // as stored: pretty-printed, 76 lines, final line feed.

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -17,13 +19,34 @@ namespace {
 struct Job {
   const std::function<void(std::size_t)>* task = nullptr;
   std::size_t n = 0;
-  std::size_t next = 0;     // the next index to hand out
-  std::size_t done = 0;     // indexes finished
-  std::size_t holders = 0;  // workers currently inside the job
+  std::atomic<std::size_t> next{0};  // the next index to hand out
+  std::atomic<std::size_t> done{0};  // indexes finished
   std::vector<std::exception_ptr> errors;
 };
 
 thread_local bool tl_inside_task = false;
+
+// Callers usually issue calls back to back (a batch per step), so a thread
+// that just went idle spins this long for the next call before it sleeps: a
+// wake-up through the kernel costs about as much as a whole small batch.
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready()` or kSpinFor has passed; true when ready.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  for (unsigned round = 0;; ++round) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
 
 class Pool {
  public:
@@ -37,13 +60,20 @@ class Pool {
       std::unique_lock<std::mutex> lock(mutex_);
       grow(std::min(n, max_threads()) - 1);
       job_ = &job;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     work_available_.notify_all();
     work_on(job);
+    auto finished = [&] {
+      return job.done.load(std::memory_order_acquire) == job.n &&
+             holders_.load(std::memory_order_acquire) == 0;
+    };
+    spin_until(finished);
     {
+      // Checked again under the mutex: a worker enters a job only under it,
+      // so none can enter once the job is withdrawn here.
       std::unique_lock<std::mutex> lock(mutex_);
-      job_done_.wait(lock, [&] { return job.done == job.n && job.holders == 0; });
+      job_done_.wait(lock, finished);
       job_ = nullptr;
     }
     for (std::exception_ptr& e : job.errors) {
@@ -66,12 +96,8 @@ class Pool {
   // Takes indexes until none are left. Called by the caller and by workers.
   void work_on(Job& job) {
     for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (job.next == job.n) return;
-        i = job.next++;
-      }
+      const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= job.n) return;
       tl_inside_task = true;
       try {
         (*job.task)(i);
@@ -79,27 +105,31 @@ class Pool {
         job.errors[i] = std::current_exception();
       }
       tl_inside_task = false;
-      bool last;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last = ++job.done == job.n;
-      }
-      if (last) job_done_.notify_all();
+      if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.n) wake_caller();
     }
+  }
+
+  // The caller may be asleep on job_done_; taking the mutex first means it
+  // cannot miss the change it is waiting for.
+  void wake_caller() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    job_done_.notify_all();
   }
 
   void worker_loop() {
     std::size_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_available_.wait(lock, [&] { return generation_ != seen && job_ != nullptr; });
-      seen = generation_;
+      spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_available_.wait(lock, [&] {
+        return generation_.load(std::memory_order_relaxed) != seen && job_ != nullptr;
+      });
+      seen = generation_.load(std::memory_order_relaxed);
       Job& job = *job_;
-      ++job.holders;
+      holders_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       work_on(job);
-      lock.lock();
-      if (--job.holders == 0) job_done_.notify_all();
+      if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_caller();
     }
   }
 
@@ -115,8 +145,9 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable work_available_;
   std::condition_variable job_done_;
-  Job* job_ = nullptr;
-  std::size_t generation_ = 0;
+  Job* job_ = nullptr;                        // guarded by mutex_
+  std::atomic<std::size_t> generation_{0};    // changed under mutex_, read anywhere
+  std::atomic<std::size_t> holders_{0};       // workers inside the current job
   std::size_t workers_ = 0;
 };
 

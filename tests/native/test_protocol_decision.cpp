@@ -99,4 +99,57 @@ TEST(ProtocolDecision, ArrayOfDecisionsKeepsOrderAndStopsAtFirstError) {
             "invalid type: map, expected a sequence at line 1 column 1");
 }
 
+// A batch is read either as one text or element by element on the pool; the
+// two must agree on every input, valid or not, down to the error's position.
+TEST(ProtocolDecision, ElementReaderAgreesWithWholeTextReader) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::string> texts = {
+      R"([{"orders":[{"symbol":"A,]","action":"buy","target_weight":0.5}],"reasoning":"a],[\"b,{\\"},[[],"x"]])",
+      "\n[ {\"orders\":[]} ,\t{\"orders\":[]} ]\r\n",
+      R"([{"orders":[]} {"orders":[]}])",
+      R"([{"orders":[]},])",
+      R"([,{"orders":[]}])",
+      R"([{"orders":[]},{"orders":[]}] x)",
+      R"([{"orders":[]},{}])",
+      R"([{"orders":[]},{"orders":[],"orders":[]}])",
+      R"([{"orders":[]},"abc)",
+      R"([{"orders":[]},{"orders":[]})",
+      R"([{"orders":[]}],[{"orders":[]}])",
+      "[{\"orders\":[]},[[]," + deep + "]]",
+      "[{\"orders\":[]},\"\xff\"]",
+      R"([[],[]])",
+      "[]",
+  };
+  for (const std::string& text : texts) {
+    auto whole = talmoor_protocol::detail::read_decision_array_whole(text);
+    auto by_elements = talmoor_protocol::detail::read_decision_array_by_elements(text);
+    ASSERT_EQ(whole.ok(), by_elements.ok()) << text;
+    if (whole.ok()) {
+      EXPECT_EQ(whole.value(), by_elements.value()) << text;
+    } else {
+      EXPECT_EQ(whole.error().display(), by_elements.error().display()) << text;
+    }
+  }
+}
+
+TEST(ProtocolDecision, LargeBatchReadsAsTheWholeText) {
+  std::string text = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i != 0) text += ',';
+    text += R"({"orders":[{"symbol":"SYM)" + std::to_string(i % 7) +
+            R"(","action":"buy","target_weight":0.)" + std::to_string(i % 10) + "}]}";
+  }
+  text += ']';
+  ASSERT_GT(text.size(), 8192u);
+  auto read = read_decision_array(text);
+  auto whole = talmoor_protocol::detail::read_decision_array_whole(text);
+  ASSERT_TRUE(read.ok() && whole.ok());
+  EXPECT_EQ(read.value(), whole.value());
+  text.back() = ',';  // now broken at the very end: the whole-text error, exactly
+  auto broken = read_decision_array(text);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().display(),
+            talmoor_protocol::detail::read_decision_array_whole(text).error().display());
+}
+
 }  // namespace

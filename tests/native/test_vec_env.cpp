@@ -48,7 +48,7 @@ TEST(VecEnvTest, RecordAndTextPathsAgree) {
     vec_env::VecTradingEnv by_text = make_batch(mode);
     for (int step = 0; step < 8; ++step) {
       std::string expected = vec_env::batch_step_json(by_record.step_batch(decisions(step)));
-      ASSERT_EQ(by_text.step_batch_json(decisions(step)), expected)
+      ASSERT_EQ(by_text.step_batch_json(decisions(step)).str(), expected)
           << vec_env::autoreset_mode_label(mode) << " step " << step;
     }
   }
