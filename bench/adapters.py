@@ -1,7 +1,10 @@
 """Cost of the Gymnasium adapters over the engine's array path, side by side.
 
-Per step, 4 symbols: the engine's `TradingEnv.step_weights`, the adapter's
-`TradingGymEnv.step` (the bare environment, and as `gymnasium.make` wraps it),
+Per step, 4 symbols: the engine's `TradingEnv.step_weights`, the
+`step_portfolio` the single adapter calls (the same step, with the adapter's
+observation built by the engine), the adapter's `TradingGymEnv.step` (the
+bare environment, and as `gymnasium.make` wraps it: by default in an
+order-enforcing wrapper and Gymnasium's passive environment checker),
 and for 256 lanes `VecTradingEnv.step_weights` against `TradingVectorEnv.step`.
 The adapter should cost at most twice the engine call it wraps. The runs of
 engine and adapter alternate and each figure is the best of its runs, so a
@@ -54,6 +57,10 @@ def main():
         env = m.TradingEnv(n_days=n_days)
         return per_step(env.step_weights, actions, n_steps)
 
+    def portfolio():
+        env = m.TradingEnv(n_days=n_days)
+        return per_step(env.step_portfolio, actions, n_steps)
+
     def bare():
         env = TradingGymEnv(n_days=n_days)
         env.reset(seed=0)
@@ -78,11 +85,12 @@ def main():
 
     rounds = 3 if args.quick else 7
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-    (engine_s, engine_cpu), *adapters = best_of_alternating(rounds, engine, bare, wrapped)
+    (engine_s, engine_cpu), *others = best_of_alternating(rounds, engine, portfolio, bare,
+                                                          wrapped)
     print(f"TradingEnv.step_weights        {engine_s * 1e6:8.2f} us/step wall, "
           f"{engine_cpu * 1e6:.2f} CPU")
-    for label, (s, cpu) in zip(("TradingGymEnv.step (bare)", "gymnasium.make(...).step"),
-                               adapters):
+    for label, (s, cpu) in zip(("TradingEnv.step_portfolio", "TradingGymEnv.step (bare)",
+                                "gymnasium.make(...).step"), others):
         print(f"{label:<30} {s * 1e6:8.2f} us/step wall, {cpu * 1e6:.2f} CPU  "
               f"({s / engine_s:.2f}x the engine's wall, {cpu / engine_cpu:.2f}x its CPU)")
     (vec_s, _), (adapter_s, _) = best_of_alternating(rounds, vec_engine, vec_adapter)

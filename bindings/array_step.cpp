@@ -64,7 +64,8 @@ py::handle key(const char* name) {
 
 struct Keys {
   py::handle closes = key("closes"), shares = key("shares"), cash = key("cash"),
-             history_len = key("history_len"), rewards = key("rewards"), nav = key("nav"),
+             history_len = key("history_len"), weights = key("weights"),
+             rewards = key("rewards"), nav = key("nav"),
              terminated = key("terminated"), truncated = key("truncated"), first = key("first"),
              has_final = key("has_final"), final_closes = key("final_closes"),
              final_shares = key("final_shares"), final_cash = key("final_cash"),
@@ -169,6 +170,31 @@ py::dict observation_dict(const talmoor_sim::env::TradingEnv& env) {
   return out;
 }
 
+// The observation with the positions as weights of the net asset value
+// instead of share counts, and cash as a one-element array: exactly the
+// observation of the Gymnasium adapter, so its step hands this dict on as it
+// is. Fresh arrays on every call (the caller may keep them).
+py::dict portfolio_dict(const talmoor_sim::env::TradingEnv& env) {
+  const std::size_t n = env.symbols().size();
+  const auto n_py = static_cast<py::ssize_t>(n);
+  F64Array closes({static_cast<py::ssize_t>(kLookback), n_py});
+  F64Array weights(n_py);
+  F64Array cash(1);
+  thread_local std::vector<double> shares;
+  shares.resize(n);
+  std::int64_t history_len = 0;
+  double* closes_out = closes.mutable_data();
+  double* cash_out = cash.mutable_data();
+  env_arrays::write_observation(env, {closes_out, shares.data(), cash_out, &history_len});
+  env_arrays::write_position_weights(closes_out + (kLookback - 1) * n, shares.data(), *cash_out,
+                                     n, weights.mutable_data());
+  py::dict out;
+  out[keys().closes] = std::move(closes);
+  out[keys().weights] = std::move(weights);
+  out[keys().cash] = std::move(cash);
+  return out;
+}
+
 // Both classes' step_weights take one array-like, read by the function itself.
 struct WeightsArgs {
   py::object weights;
@@ -180,16 +206,35 @@ const Signature<WeightsArgs>& weights_params() {
   return s;
 }
 
-py::tuple env_step_weights(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
-  WeightsArgs a = weights_params().parse(args, kwargs);
-  require_numpy("step_weights");
+const Signature<WeightsArgs>& portfolio_params() {
+  static const Signature<WeightsArgs> s("step_portfolio",
+                                        {required<&WeightsArgs::weights>("weights")});
+  return s;
+}
+
+// One step of a single environment with target weights; the observation is
+// read by Observe after the step.
+template <py::dict (*Observe)(const talmoor_sim::env::TradingEnv&)>
+py::tuple step_single(ConfiguredEnv& self, const Signature<WeightsArgs>& params,
+                      const char* method, const py::args& args, const py::kwargs& kwargs) {
+  WeightsArgs a = params.parse(args, kwargs);
+  require_numpy(method);
   F64Array w = single_weights(a.weights, self.env.symbols().size());
   // One decision per thread, reused, so a step allocates nothing for it.
   thread_local talmoor_protocol::Decision decision;
   env_arrays::fill_weights_decision(decision, self.env.symbols(), w.data());
   const talmoor_sim::env::StepCore step = self.env.advance(decision);
-  return py::make_tuple(observation_dict(self.env), py::float_(step.reward),
-                        py::bool_(step.done), py::float_(step.nav));
+  return py::make_tuple(Observe(self.env), py::float_(step.reward), py::bool_(step.done),
+                        py::float_(step.nav));
+}
+
+py::tuple env_step_weights(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
+  return step_single<&observation_dict>(self, weights_params(), "step_weights", args, kwargs);
+}
+
+py::tuple env_step_portfolio(ConfiguredEnv& self, const py::args& args,
+                             const py::kwargs& kwargs) {
+  return step_single<&portfolio_dict>(self, portfolio_params(), "step_portfolio", args, kwargs);
 }
 
 py::dict env_observation_arrays(const ConfiguredEnv& self, const py::args& args,
@@ -197,6 +242,13 @@ py::dict env_observation_arrays(const ConfiguredEnv& self, const py::args& args,
   CallArgs a("observation_arrays", {}, args, kwargs);
   require_numpy("observation_arrays");
   return observation_dict(self.env);
+}
+
+py::dict env_portfolio_arrays(const ConfiguredEnv& self, const py::args& args,
+                              const py::kwargs& kwargs) {
+  CallArgs a("portfolio_arrays", {}, args, kwargs);
+  require_numpy("portfolio_arrays");
+  return portfolio_dict(self.env);
 }
 
 std::size_t lane_symbols(const VecTradingEnv& vec) {
@@ -334,6 +386,16 @@ void register_array_step(py::module_& m) {
   def_method<&env_observation_arrays>(env, "observation_arrays", "()",
                                       "The current observation as the dict of arrays "
                                       "`step_weights` returns (after `reset`, the first one).");
+  def_method<&env_step_portfolio>(
+      env, "step_portfolio", portfolio_params().text(),
+      "`step_weights` with the observation as the Gymnasium adapter shows it: a dict of "
+      "NumPy arrays closes (as in `step_weights`), weights (each position's value over the "
+      "net asset value, both marked at the last close; cash plus the values summed in "
+      "symbol order; all 0 when that value is not positive) and cash (shape (1,)). "
+      "Returns (observation, reward, done, nav).");
+  def_method<&env_portfolio_arrays>(env, "portfolio_arrays", "()",
+                                    "The current observation as the dict of arrays "
+                                    "`step_portfolio` returns (after `reset`, the first one).");
 
   py::class_<VecTradingEnv> vec = existing_class<VecTradingEnv>(m, "VecTradingEnv");
   def_method<&vec_step_weights>(

@@ -66,4 +66,18 @@ void write_observation(const env::TradingEnv& env, const ObservationOut& out) {
   *out.history_len = static_cast<std::int64_t>(n == 0 ? std::min(t + 1, kLookback) : real_rows);
 }
 
+void write_position_weights(const double* closes_now, const double* shares, double cash,
+                            std::size_t n_symbols, double* out) {
+  double nav = cash;
+  for (std::size_t j = 0; j < n_symbols; ++j) {
+    out[j] = shares[j] * closes_now[j];
+    nav += out[j];
+  }
+  if (nav > 0.0) {
+    for (std::size_t j = 0; j < n_symbols; ++j) out[j] /= nav;
+  } else {
+    std::fill(out, out + n_symbols, 0.0);
+  }
+}
+
 }  // namespace talmoor_sim::env_arrays

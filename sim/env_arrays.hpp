@@ -40,4 +40,12 @@ struct ObservationOut {
 // closes fills its column with NaN.
 void write_observation(const env::TradingEnv& env, const ObservationOut& out);
 
+// Each position's value as a fraction of the net asset value, both marked at
+// closes_now: out[j] = shares[j] * closes_now[j] / nav, where nav is cash plus
+// the values added one by one in symbol order. When nav is not positive (a
+// ruined account, or NaN from a symbol without closes) every weight is 0: such
+// weights mean nothing, and dividing by that nav would poison them.
+void write_position_weights(const double* closes_now, const double* shares, double cash,
+                            std::size_t n_symbols, double* out);
+
 }  // namespace talmoor_sim::env_arrays

@@ -1,7 +1,7 @@
-"""The array path (step_weights, observation_arrays) against the JSON path: one
-engine, so states, rewards and observations agree bit for bit; refusals; the
-input forms; the golden fingerprint of an array-path episode; and a module
-that imports without NumPy."""
+"""The array path (step_weights, observation_arrays, and their portfolio forms)
+against the JSON path: one engine, so states, rewards and observations agree
+bit for bit; refusals; the input forms; the golden fingerprint of an
+array-path episode; and a module that imports without NumPy."""
 
 import json
 import os
@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 from conftest import fnv1a64
 from corvane import corvane_py as m
+from corvane._obs_arrays import lane_weights
 
 LOOKBACK = 20
 MODES = ["next_step", "same_step", "disabled"]
@@ -88,6 +89,68 @@ def test_single_env_array_path_is_the_json_path(episode):
         assert (bits(reward_a), done_a) == (bits(reward), done)
         assert mixed.clone_state() == by_json.clone_state()
     assert_arrays_show(mixed.observation_arrays(), json.loads(obs))
+
+
+def assert_portfolio_matches(portfolio, arrays):
+    """The portfolio observation holds the same closes and cash, and the
+    weights are bit for bit those the adapters' reference computes."""
+    assert set(portfolio) == {"closes", "weights", "cash"}
+    assert portfolio["closes"].tobytes() == arrays["closes"].tobytes()
+    assert portfolio["cash"].shape == (1,) and bits(portfolio["cash"][0]) == bits(arrays["cash"])
+    expected = lane_weights(arrays["closes"][-1], arrays["shares"], arrays["cash"])
+    assert portfolio["weights"].dtype == np.float64
+    assert [bits(x) for x in portfolio["weights"]] == [bits(x) for x in expected]
+
+
+@PROPERTY
+@given(episodes())
+def test_portfolio_path_steps_alike_and_weighs_as_the_reference(episode):
+    kwargs, weights, _ = episode
+    reference, env = m.TradingEnv(**kwargs), m.TradingEnv(**kwargs)
+    assert_portfolio_matches(env.portfolio_arrays(), reference.observation_arrays())
+    for w in weights:
+        arrays, reward, done, nav = reference.step_weights(np.array(w))
+        portfolio, reward_p, done_p, nav_p = env.step_portfolio(np.array(w))
+        assert (bits(reward_p), done_p, bits(nav_p)) == (bits(reward), done, bits(nav))
+        assert env.clone_state() == reference.clone_state()
+        assert_portfolio_matches(portfolio, arrays)
+
+
+# Books no episode reaches within a few steps: large and short positions,
+# and cash that leaves the net asset value zero, negative or barely positive.
+positions = st.floats(-1e6, 1e6) | st.sampled_from([0.0, -0.0, 1e-300])
+
+
+@PROPERTY
+@given(st.integers(1, 5), st.integers(0, 29), st.data())
+def test_portfolio_weights_of_any_book_are_the_reference(n_symbols, cursor, data):
+    env = m.TradingEnv(n_symbols=n_symbols, n_days=30)
+    for _ in range(cursor):
+        env.step_weights(np.zeros(n_symbols))
+    state = json.loads(env.clone_state())
+    book = state["book"]
+    for symbol in book["shares"]:
+        book["shares"][symbol] = data.draw(positions, label=symbol)
+    held = np.array(list(book["shares"].values()))
+    values_sum = float(np.sum(held * env.observation_arrays()["closes"][-1]))
+    # Cash near minus the positions' value puts the net asset value near 0,
+    # on either side, where the order of the summation decides the sign.
+    book["cash"] = data.draw(st.floats(-1e7, 1e7) | st.sampled_from(
+        [0.0, -values_sum, np.nextafter(-values_sum, np.inf)]), label="cash")
+    env.restore_state(json.dumps(state))
+    assert_portfolio_matches(env.portfolio_arrays(), env.observation_arrays())
+
+
+@pytest.mark.parametrize("cash_offset, ruined", [(0.0, True), (-1.0, True), (1.0, False)])
+def test_a_ruined_account_weighs_nothing(cash_offset, ruined):
+    env = m.TradingEnv(n_symbols=1)
+    state = json.loads(env.clone_state())
+    close = env.observation_arrays()["closes"][-1, 0]
+    state["book"]["shares"] = {symbol: 3.0 for symbol in state["book"]["shares"]}
+    state["book"]["cash"] = -3.0 * close + cash_offset
+    env.restore_state(json.dumps(state))
+    weights = env.portfolio_arrays()["weights"]
+    assert (weights == 0.0).all() if ruined else weights[0] > 1.0
 
 
 @PROPERTY

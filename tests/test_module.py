@@ -153,6 +153,7 @@ METHOD_SIGNATURES = {
         "reset": "()", "step": "(decision_json)", "clone_state": "()",
         "restore_state": "(state_json)",
         "step_weights": "(weights)", "observation_arrays": "()",
+        "step_portfolio": "(weights)", "portfolio_arrays": "()",
         "from_csv": "(csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "exec_seed=None)",

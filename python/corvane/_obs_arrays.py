@@ -2,7 +2,10 @@
 
 The multi-agent market hands out JSON only, so its adapter converts here; the
 Gymnasium adapters get arrays from the engine and produce the same shapes.
-The position weights are computed here for all three.
+The position weights are computed here for the market and the vector
+adapter; the single environment's come from the engine
+(`TradingEnv.step_portfolio`), computed in the same order, so that all three
+agree bit for bit.
 """
 
 from __future__ import annotations

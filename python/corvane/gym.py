@@ -13,7 +13,9 @@ of float64 arrays:
 - ``closes``: lookback x symbols, oldest first. While fewer bars than the
   lookback exist, the leading rows repeat the earliest close.
 - ``weights``: the positions' values as fractions of the net asset value, both
-  marked at the current close (zeros when that value is not positive).
+  marked at the current close (zeros when that value is not positive). The
+  engine computes them (`TradingEnv.step_portfolio`) exactly as
+  ``_obs_arrays.lane_weights`` does for the other adapters.
 - ``cash``: shape (1,).
 
 Install with ``pip install 'corvane[gym]'``.
@@ -34,7 +36,6 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _obs_arrays as _obs
 from . import corvane_py as native
-from ._obs_arrays import lane_weights as _lane_weights
 from ._obs_arrays import observation_space as _observation_space
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
@@ -107,32 +108,24 @@ class TradingGymEnv(gymnasium.Env):
     def scenario_seed(self) -> int:
         return self._scenario_seed
 
-    @staticmethod
-    def _observation(arrays: dict) -> dict[str, np.ndarray]:
-        closes, cash = arrays["closes"], arrays["cash"]
-        return {"closes": closes,
-                "weights": _lane_weights(closes[-1], arrays["shares"], cash),
-                "cash": np.array([cash], dtype=np.float64)}
-
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
         scenario_seed = seed if seed is not None else int(self.np_random.integers(_SEED_BOUND))
         self._env = self._build(scenario_seed)
         self._scenario_seed = scenario_seed
-        arrays = self._env.observation_arrays()
+        observation = self._env.portfolio_arrays()
         # Nothing is held before the first step: the NAV is the cash.
-        return self._observation(arrays), {"nav": float(arrays["cash"]),
-                                           "scenario_seed": scenario_seed}
+        return observation, {"nav": float(observation["cash"][0]),
+                             "scenario_seed": scenario_seed}
 
     def step(self, action):
-        # The hot path of every training loop: written out flat, because each
-        # call and attribute lookup here costs a noticeable share of the
-        # engine's own step.
-        arrays, reward, done, nav = self._env.step_weights(np.asarray(action, dtype=np.float64))
-        closes, cash = arrays["closes"], arrays["cash"]
-        observation = {"closes": closes,
-                       "weights": _lane_weights(closes[-1], arrays["shares"], cash),
-                       "cash": np.array([cash])}
+        # The hot path of every training loop, kept to one engine call: the
+        # engine builds this very observation (fresh arrays, which the caller
+        # may keep) and converts any buffer or list of numbers itself; only
+        # other array-likes (tensors and such) go through NumPy first.
+        if action.__class__ is not np.ndarray:
+            action = np.asarray(action, dtype=np.float64)
+        observation, reward, done, nav = self._env.step_portfolio(action)
         return observation, reward, nav <= 0.0, done, {"nav": nav,
                                                        "scenario_seed": self._scenario_seed}
 
