@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/array_buffers.hpp"
 #include "bindings/define.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/params.hpp"
@@ -273,7 +274,7 @@ struct BatchArrays {
     const auto b = static_cast<py::ssize_t>(lanes);
     const auto s = static_cast<py::ssize_t>(symbols);
     const auto l = static_cast<py::ssize_t>(kLookback);
-    closes = F64Array({b, l, s});
+    closes = recycled_f64_array({b, l, s});
     shares = F64Array({b, s});
     cash = F64Array(b);
     history_len = I64Array(b);
@@ -284,7 +285,7 @@ struct BatchArrays {
     truncated = BoolArray(b);
     first = BoolArray(b);
     has_final = BoolArray(b);
-    final_closes = F64Array({b, l, s});
+    final_closes = recycled_f64_array({b, l, s});
     final_shares = F64Array({b, s});
     final_cash = F64Array(b);
     final_history_len = I64Array(b);
