@@ -32,6 +32,14 @@ class JsonWriter {
     after_key_ = true;
   }
 
+  // The same as key(name), given the key already written: "name": (quoted,
+  // escaped, with the colon).
+  void key_text(std::string_view quoted_with_colon) {
+    separate();
+    out_ += quoted_with_colon;
+    after_key_ = true;
+  }
+
   void number(double v) {
     separate();
     append_json_number(out_, v);
