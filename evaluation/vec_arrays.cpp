@@ -74,12 +74,13 @@ void step_lane(VecTradingEnv& vec, std::size_t i, const double* weights, std::si
   env_arrays::write_observation(env, lane_slots(out, i, s));
 }
 
-// Lanes are handed to the pool in chunks: a lane step takes about a
-// microsecond, so one hand-out per lane would spend much of it on the pool's
-// lock. Several chunks per thread keep the threads evenly loaded.
+// Lanes are handed to the pool in chunks of a few: a lane step takes about a
+// microsecond, which a hand-out per lane would dent. Many chunks per thread
+// keep the threads evenly loaded, also when one of them loses its CPU for a
+// while to another process.
 template <class F>
 void for_each_lane(std::size_t lanes, F&& f) {
-  const std::size_t chunks = std::min(lanes, support::thread_pool::max_threads() * 4);
+  const std::size_t chunks = std::min(lanes, support::thread_pool::max_threads() * 16);
   if (chunks <= 1) {
     for (std::size_t i = 0; i < lanes; ++i) f(i);
     return;

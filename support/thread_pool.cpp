@@ -37,14 +37,22 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or kSpinFor has passed; true when ready.
+// Spins until `ready()` or kSpinFor has passed; true when ready. After a
+// short busy spell it yields between looks, so that on a machine with more
+// runnable threads than CPUs the spinning never takes a CPU from the thread
+// it waits for.
 template <class Ready>
 bool spin_until(Ready&& ready) {
+  constexpr unsigned kBusyRounds = 256;
   const auto deadline = std::chrono::steady_clock::now() + kSpinFor;
   for (unsigned round = 0;; ++round) {
     if (ready()) return true;
-    cpu_relax();
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (round < kBusyRounds) {
+      cpu_relax();
+      continue;
+    }
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
