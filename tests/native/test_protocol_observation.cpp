@@ -16,8 +16,8 @@ MarketObservation sample() {
   MarketObservation obs;
   obs.date = "2025-003";
   obs.cash = 1000000.0;
-  talmoor_protocol::SymbolSnapshot a{"SYM00", {100.0, 101.5, 1.5e-7}, {}, {}};
-  talmoor_protocol::SymbolSnapshot b{"SYM01", {}, {}, {"q\"1\n", "b"}};
+  talmoor_protocol::SymbolSnapshot a{"SYM00", {100.0, 101.5, 1.5e-7}, {}, {}, {}};
+  talmoor_protocol::SymbolSnapshot b{"SYM01", {}, {}, {"q\"1\n", "b"}, {}};
   // Inserted out of order: written in ascending byte order ("Z" < "a").
   b.fundamentals.emplace("pe", 12.0);
   b.fundamentals.emplace("Zeta", -0.0);
