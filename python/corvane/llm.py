@@ -24,6 +24,7 @@ import json
 import math
 import os
 import sqlite3
+import sys
 import threading
 from collections import deque
 from dataclasses import dataclass
@@ -122,6 +123,18 @@ class Completion:
 
 class FormatRefused(Exception):
     """The endpoint answered 400/422 to a request that asked for a response format."""
+
+
+def is_permanent_error(exc: BaseException) -> bool:
+    """True for an endpoint's refusal that will not change on asking again: a bad
+    key, no permission, an unknown model, a request it cannot take. The `openai`
+    client already retries what may pass (429, 5xx, timeouts, dropped connections)."""
+    openai = sys.modules.get("openai")
+    if openai is None:
+        return False
+    return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError,
+                            openai.NotFoundError, openai.BadRequestError,
+                            openai.UnprocessableEntityError))
 
 
 class OpenAIChatModel:
