@@ -308,12 +308,14 @@ class AllInOnce:
                            for s in observation["symbols"]]}
 
 
-@pytest.mark.parametrize("factory", [HoldCash, AllInOnce])
+@pytest.mark.parametrize("factory", [HoldCash, AllInOnce, LeveredSpender, SleepyLeveredSpender])
 def test_progress_total_is_the_bars_stepped(factory):
-    config = RunConfig(agents=("a",), mode="extreme", **SMALL)
+    # The levered agents end some seeds early: their remaining bars count as done.
+    config = RunConfig(agents=("a",), mode="extreme", **{**SMALL, "n_seeds": 6})
     recorder = Recorder()
-    run_agents(config, specs(("a", factory)), plan_lanes(config, [1, 2, 3]), progress=recorder)
-    assert recorder.total == recorder.steps == 3 * SMALL["n_days"]
+    lanes = plan_lanes(config, derive_seeds(config.salt, 6))
+    run_agents(config, specs(("a", factory)), lanes, progress=recorder)
+    assert recorder.total == recorder.steps == 6 * SMALL["n_days"]
     assert recorder.done == ["a"]
 
 
