@@ -1,11 +1,15 @@
 """The evaluation loop: every agent over every sealed seed, one step at a time.
 
-Each agent gets one lane per seed. All agents run at once on one event loop:
-at each step an agent asks every live lane for a decision (coroutine agents
-are awaited together, bounded overall by `max_concurrency`), then steps its
-lanes in one `step_batch` call. Decisions may complete in any order, but each
-lane's steps are applied in step order and results are gathered in (agent,
-seed) order, so the outcome never depends on timing.
+Each agent gets one lane per seed. All agents run at once on one event loop.
+A plain agent decides for every live lane, then steps its lanes in one
+`step_batch` call. The lanes of an agent whose decisions wait (a coroutine
+`decide`, or any decision under a timeout) each run on their own: decide, step
+a single-lane environment, record, and on to the next step, so a slow answer
+holds up only its own lane; at most `max_concurrency` decisions are in flight
+overall. Decisions may complete in any order, but each lane's steps are
+applied in step order, results are gathered in (agent, seed) order, and what
+several lanes share (the cost ceiling, which failure stops the run) is settled
+in (step, agent, seed) order, so the outcome never depends on timing.
 
 The runner knows nothing of terminals or files: it reports through a
 `Progress` object and writes every step through a store (any object with the
@@ -244,6 +248,7 @@ class _AgentRun:
         self.budget_exhausted = False
 
     def first_observation(self, i: int, observation: dict, with_mandate: bool) -> dict:
+        """The lane's first observation; its mandate is sampled here when mandates are on."""
         if with_mandate:
             res = self.results[i]
             res.mandate = native.sample_mandate_json(res.seed, len(observation["symbols"]))
@@ -384,14 +389,14 @@ class Runner:
 
     async def _run_lane(self, run: _AgentRun, i: int, timeout, is_async) -> None:
         config, lane = self.config, self.lanes[i]
-        task = self.lane_tasks[run.index, i]
+        where = self.lane_tasks[run.index, i]   # [task, step], read by a stop
         try:
             env = _lane_env(config, lane)
             observation = run.first_observation(
                 i, json.loads(env.reset_batch())["observations"][0], config.mandates)
             step = 0
             while True:
-                task[1] = step
+                where[1] = step
                 if self.write_error is not None:
                     raise self.write_error
                 if self._stopped(step, run.index, i):
