@@ -44,22 +44,27 @@ struct LimitOrder {
   Side side = Side::kBuy;
   std::int64_t price_tick = 0;
   std::uint64_t qty = 0;
+  bool operator==(const LimitOrder&) const = default;
 };
 struct MarketOrder {
   Side side = Side::kBuy;
   std::uint64_t qty = 0;
+  bool operator==(const MarketOrder&) const = default;
 };
 struct CancelOrder {
   std::uint64_t id = 0;
+  bool operator==(const CancelOrder&) const = default;
 };
 struct ModifyOrder {
   std::uint64_t id = 0;
   std::uint64_t new_qty = 0;
+  bool operator==(const ModifyOrder&) const = default;
 };
 
 struct AgentOrder {
   std::uint64_t agent = 0;
   std::variant<LimitOrder, MarketOrder, CancelOrder, ModifyOrder> kind;
+  bool operator==(const AgentOrder&) const = default;
 };
 
 struct Fill {
