@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace corvane::lob_market {
 
@@ -61,17 +62,16 @@ void OrderBook::reset() {
 }
 
 std::vector<Fill> OrderBook::step(std::span<const AgentOrder> orders) {
-  // Sort positions, not orders: stable by agent id, so each agent's entries
-  // keep the order that agent listed them in.
-  std::vector<std::size_t> order(orders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return orders[a].agent < orders[b].agent;
-  });
+  // Stable by agent id, so each agent's entries keep the order that agent
+  // listed them in: (agent, position) pairs sort into exactly that order,
+  // without the merge buffer a stable sort allocates.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(orders.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {orders[i].agent, i};
+  std::sort(order.begin(), order.end());
 
   std::vector<Fill> fills;
-  for (std::size_t position : order) {
-    const AgentOrder& entry = orders[position];
+  for (const auto& agent_and_position : order) {
+    const AgentOrder& entry = orders[agent_and_position.second];
     std::visit(
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;

@@ -9,7 +9,9 @@
 // positions. So it only ever returns what the general reader would return.
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -31,18 +33,25 @@ struct Scalar {
   std::int64_t negative_value = 0;   // kNegative (0 for "-0", which no u64 takes)
 };
 
+// A key or label against a literal: a fixed-length compare the compiler
+// turns into a few loads, where string_view == calls memcmp.
+template <std::size_t N>
+bool is(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
 // The members an order is read from; a repeated key keeps its last value.
 struct Fields {
   Scalar agent, kind, side, price_tick, qty, id, new_qty;
 
   Scalar* slot(std::string_view key) {
     switch (key.size()) {
-      case 2: return key == "id" ? &id : nullptr;
-      case 3: return key == "qty" ? &qty : nullptr;
-      case 4: return key == "kind" ? &kind : (key == "side" ? &side : nullptr);
-      case 5: return key == "agent" ? &agent : nullptr;
-      case 7: return key == "new_qty" ? &new_qty : nullptr;
-      case 10: return key == "price_tick" ? &price_tick : nullptr;
+      case 2: return is(key, "id") ? &id : nullptr;
+      case 3: return is(key, "qty") ? &qty : nullptr;
+      case 4: return is(key, "kind") ? &kind : (is(key, "side") ? &side : nullptr);
+      case 5: return is(key, "agent") ? &agent : nullptr;
+      case 7: return is(key, "new_qty") ? &new_qty : nullptr;
+      case 10: return is(key, "price_tick") ? &price_tick : nullptr;
       default: return nullptr;
     }
   }
@@ -64,7 +73,9 @@ std::optional<std::int64_t> as_i64(const Scalar& s) {
 
 std::optional<Side> as_side(const Scalar& s) {
   if (s.kind != Scalar::Kind::kString) return std::nullopt;
-  return parse_side(s.text);
+  if (is(s.text, "buy")) return Side::kBuy;
+  if (is(s.text, "sell")) return Side::kSell;
+  return std::nullopt;
 }
 
 // The order the general reader makes of these fields, or nothing where it
@@ -73,27 +84,28 @@ std::optional<AgentOrder> order_from(const Fields& f) {
   std::optional<std::uint64_t> agent = as_u64(f.agent);
   if (!agent || f.kind.kind != Scalar::Kind::kString) return std::nullopt;
   const std::string_view kind = f.kind.text;
+  const bool limit = is(kind, "limit");
   AgentOrder order;
   order.agent = *agent;
-  if (kind == "limit" || kind == "market") {
+  if (limit || is(kind, "market")) {
     std::optional<Side> side = as_side(f.side);
     if (!side) return std::nullopt;
     std::optional<std::int64_t> price;
-    if (kind == "limit") {
+    if (limit) {
       price = as_i64(f.price_tick);
       if (!price) return std::nullopt;
     }
     std::optional<std::uint64_t> qty = as_u64(f.qty);
     if (!qty) return std::nullopt;
-    if (kind == "limit") {
+    if (limit) {
       order.kind = LimitOrder{*side, *price, *qty};
     } else {
       order.kind = MarketOrder{*side, *qty};
     }
-  } else if (kind == "cancel" || kind == "modify") {
+  } else if (is(kind, "cancel") || is(kind, "modify")) {
     std::optional<std::uint64_t> id = as_u64(f.id);
     if (!id) return std::nullopt;
-    if (kind == "cancel") {
+    if (is(kind, "cancel")) {
       order.kind = CancelOrder{*id};
     } else {
       std::optional<std::uint64_t> new_qty = as_u64(f.new_qty);
@@ -198,9 +210,9 @@ class PlainScanner {
     if (at('0')) {
       ++i_;
     } else {
-      const std::size_t digits = i_;
+      const std::size_t first_digit = i_;
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      if (i_ == digits) return false;
+      if (i_ == first_digit) return false;
     }
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E' ||
                            (s_[i_] >= '0' && s_[i_] <= '9'))) {
@@ -208,6 +220,22 @@ class PlainScanner {
     }
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
+    const std::size_t digits = i_ - start - (negative ? 1 : 0);
+    if (digits <= 18) {
+      // Below 10^18: fits either type, no overflow to check.
+      std::uint64_t magnitude = 0;
+      for (const char* p = last - digits; p < last; ++p) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      if (negative) {
+        out.kind = Scalar::Kind::kNegative;
+        out.negative_value = -static_cast<std::int64_t>(magnitude);
+      } else {
+        out.kind = Scalar::Kind::kUnsigned;
+        out.unsigned_value = magnitude;
+      }
+      return true;
+    }
     if (negative) {
       std::int64_t v = 0;
       auto r = std::from_chars(first, last, v);
