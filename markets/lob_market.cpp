@@ -17,12 +17,6 @@ std::optional<Side> parse_side(std::string_view label) {
   return std::nullopt;
 }
 
-UInt128 OrderBook::Queue::total() const {
-  UInt128 sum = 0;
-  for (std::size_t i = head; i < slots.size(); ++i) sum += slots[i].qty;  // holes add 0
-  return sum;
-}
-
 std::uint64_t saturate_u64(UInt128 sum) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return sum > kMax ? kMax : static_cast<std::uint64_t>(sum);
@@ -133,6 +127,7 @@ void OrderBook::match_into(Side side, std::optional<std::int64_t> limit, std::ui
       const std::uint64_t take = std::min(front.qty, remaining);
       fills.push_back(Fill{price, take, front.id, front.agent, agent, side});
       front.qty -= take;
+      queue.live_qty -= take;
       remaining -= take;
       if (front.qty == 0) {
         index_.erase(front.id);
@@ -155,10 +150,12 @@ void OrderBook::append(Side side, Levels::iterator level, const RestingOrder& or
   index_[order.id] = Slot{side, level, queue.slots.size()};
   queue.slots.push_back(order);
   ++queue.live;
+  queue.live_qty += order.qty;
 }
 
 void OrderBook::remove_at(Side side, Levels::iterator level, std::size_t pos) {
   Queue& queue = level->second;
+  queue.live_qty -= queue.slots[pos].qty;
   queue.slots[pos].qty = 0;
   if (--queue.live == 0) {
     side_levels(side).erase(level);
@@ -205,8 +202,10 @@ void OrderBook::modify_order(std::uint64_t id, std::uint64_t new_qty) {
   auto it = index_.find(id);
   if (it == index_.end()) return;
   const Slot slot = it->second;
-  RestingOrder& order = slot.level->second.slots[slot.pos];
+  Queue& queue = slot.level->second;
+  RestingOrder& order = queue.slots[slot.pos];
   if (new_qty <= order.qty) {
+    queue.live_qty -= order.qty - new_qty;
     order.qty = new_qty;  // a decrease keeps its place
     return;
   }
