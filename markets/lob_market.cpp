@@ -1,11 +1,12 @@
 #include "markets/lob_market.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <type_traits>
-#include <utility>
 
 namespace corvane::lob_market {
 
@@ -55,17 +56,40 @@ void OrderBook::reset() {
   next_id_ = 0;
 }
 
-std::vector<Fill> OrderBook::step(std::span<const AgentOrder> orders) {
-  // Stable by agent id, so each agent's entries keep the order that agent
-  // listed them in: (agent, position) pairs sort into exactly that order,
-  // without the merge buffer a stable sort allocates.
-  std::vector<std::pair<std::uint64_t, std::size_t>> order(orders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {orders[i].agent, i};
-  std::sort(order.begin(), order.end());
+namespace {
 
+// The positions of `orders` sorted stably by agent id, so each agent's
+// entries keep the order that agent listed them in. A least-significant-byte
+// radix sort over only the bytes in which the ids differ (one, for fewer
+// than 256 agents): linear in the batch, where comparison sorts of large
+// batches with few agents cost more than the matching.
+std::vector<std::size_t> canonical_order(std::span<const AgentOrder> orders) {
+  std::vector<std::size_t> order(orders.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (orders.empty()) return order;
+  std::uint64_t differing_bits = 0;
+  for (const AgentOrder& o : orders) differing_bits |= o.agent ^ orders[0].agent;
+  std::vector<std::size_t> scratch;
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differing_bits >> shift) & 0xFF) == 0) continue;
+    auto digit = [&](std::size_t position) { return (orders[position].agent >> shift) & 0xFF; };
+    std::array<std::size_t, 257> next{};  // counts, then where each digit's run goes next
+    for (std::size_t position : order) ++next[digit(position) + 1];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    scratch.resize(order.size());
+    for (std::size_t position : order) scratch[next[digit(position)]++] = position;
+    order.swap(scratch);  // each pass is stable, so earlier bytes stay in order
+  }
+  return order;
+}
+
+}  // namespace
+
+std::vector<Fill> OrderBook::step(std::span<const AgentOrder> orders) {
+  const std::vector<std::size_t> order = canonical_order(orders);
   std::vector<Fill> fills;
-  for (const auto& agent_and_position : order) {
-    const AgentOrder& entry = orders[agent_and_position.second];
+  for (std::size_t position : order) {
+    const AgentOrder& entry = orders[position];
     std::visit(
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;
