@@ -24,13 +24,14 @@ namespace corvane::lob_market {
 
 namespace {
 
-// One member's value as the general reader would see it.
+// One member's value as the general reader would see it. Only the field
+// its kind names is meaningful (and set).
 struct Scalar {
-  enum class Kind { kAbsent, kString, kUnsigned, kNegative };
+  enum class Kind : std::uint8_t { kAbsent, kString, kUnsigned, kNegative };
   Kind kind = Kind::kAbsent;
-  std::string_view text;             // kString: no escapes, so the bytes are the text
-  std::uint64_t unsigned_value = 0;  // kUnsigned
-  std::int64_t negative_value = 0;   // kNegative (0 for "-0", which no u64 takes)
+  std::string_view text;         // kString: no escapes, so the bytes are the text
+  std::uint64_t unsigned_value;  // kUnsigned
+  std::int64_t negative_value;   // kNegative (0 for "-0", which no u64 takes)
 };
 
 // A key or label against a literal: a fixed-length compare the compiler
@@ -167,9 +168,10 @@ class PlainScanner {
       skip_ws();
       if (!take(':')) return false;
       skip_ws();
-      Scalar value;
-      if (!read_scalar(value)) return false;
-      if (Scalar* slot = fields.slot(key)) *slot = value;
+      // Read straight into the member's slot: a later repeat overwrites it.
+      Scalar unused;
+      Scalar* slot = fields.slot(key);
+      if (!read_scalar(slot != nullptr ? *slot : unused)) return false;
       skip_ws();
       if (take('}')) return true;
       if (!take(',')) return false;
