@@ -10,8 +10,9 @@ lane's steps follow one another. Two more rows help to read the figures: the
 same run against a server that answers at once (the runner's own work), and
 the same decisions driven straight through ChatAgent lanes without the runner.
 
-Times cover the run only: interpreter start-up and the import of the openai
-package (about a second of CPU) are paid before the clock starts.
+Times cover the run only: interpreter start-up, the import of the openai
+package (about a second of CPU) and one warm-up request (the client imports
+parts of itself on first use) are paid before the clock starts.
 
 Target: the concurrent run's wall time <= 1.3 x the critical path.
 
@@ -86,6 +87,23 @@ def run_lanes(base_url, args):
     asyncio.run(run())
 
 
+def warm_up():
+    """One decision before any clock runs: the openai client imports parts of
+    itself on first use, and the first row should not pay for that."""
+    from corvane.llm import ChatAgent
+
+    server = Server(0.0)
+
+    async def once():
+        async with ChatAgent("warm-up", base_url=server.base_url) as agent:
+            await agent.decide({"date": "0", "cash": 1.0, "symbols": [], "portfolio": []})
+
+    try:
+        asyncio.run(once())
+    finally:
+        server.stop()
+
+
 def measure(delay, args, work):
     """(wall seconds, CPU seconds of this process) of `work(base_url)`."""
     server = Server(delay)
@@ -117,6 +135,7 @@ def main():
 
     os.environ.setdefault("OPENAI_API_KEY", "bench")
     import openai  # noqa: F401  (paid before the clock starts; see above)
+    warm_up()
 
     decisions = args.agents * args.seeds * args.steps
     critical = args.steps * args.delay

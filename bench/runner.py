@@ -4,16 +4,34 @@
 
 Baseline agents only (their decisions cost microseconds), so the figures are
 the runner's own overhead around `step_batch`: observations parsed, decisions
-checked, steps recorded, and the scoring at the end. Best of three.
+checked, steps recorded, and the scoring at the end. The "async lanes" row
+runs the same baselines behind `async def decide`, so each seed steps on its
+own (one single-lane `step_batch` per seed and step) as model agents do.
+Best of three.
 """
 
 import argparse
+import dataclasses
 import time
 
 from corvane.config import RunConfig
 from corvane.runner import derive_seeds, evaluate, plan_lanes, run_agents
 from corvane.agents import load_agent
 from corvane.store import MemoryStore, NullStore
+
+
+class Awaited:
+    """A baseline whose decide is a coroutine that never waits."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    async def decide(self, observation):
+        return self.agent.decide(observation)
+
+
+def awaited(spec):
+    return dataclasses.replace(spec, factory=lambda: Awaited(spec.factory()))
 
 
 def best_of(n, call):
@@ -46,6 +64,9 @@ def main():
             t = best_of(3, loop)
             print(f"{label}: step loop, {store_name:<11} {t:7.3f} s  "
                   f"({steps / t:,.0f} agent-steps/s)")
+        async_specs = [awaited(s) for s in specs]
+        t = best_of(3, lambda: run_agents(config, async_specs, lanes))
+        print(f"{label}: step loop, async lanes {t:7.3f} s  ({steps / t:,.0f} agent-steps/s)")
         t = best_of(3, lambda: evaluate(config, specs=specs))
         print(f"{label}: whole evaluation        {t:7.3f} s")
 

@@ -1,9 +1,11 @@
 #include "markets/lob_market.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 namespace corvane::lob_market {
@@ -14,12 +16,6 @@ std::optional<Side> parse_side(std::string_view label) {
   if (label == "buy") return Side::kBuy;
   if (label == "sell") return Side::kSell;
   return std::nullopt;
-}
-
-UInt128 OrderBook::Queue::total() const {
-  UInt128 sum = 0;
-  for (std::size_t i = head; i < slots.size(); ++i) sum += slots[i].qty;  // holes add 0
-  return sum;
 }
 
 std::uint64_t saturate_u64(UInt128 sum) {
@@ -60,15 +56,37 @@ void OrderBook::reset() {
   next_id_ = 0;
 }
 
-std::vector<Fill> OrderBook::step(std::span<const AgentOrder> orders) {
-  // Sort positions, not orders: stable by agent id, so each agent's entries
-  // keep the order that agent listed them in.
-  std::vector<std::size_t> order(orders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return orders[a].agent < orders[b].agent;
-  });
+namespace {
 
+// The positions of `orders` sorted stably by agent id, so each agent's
+// entries keep the order that agent listed them in. A least-significant-byte
+// radix sort over only the bytes in which the ids differ (one, for fewer
+// than 256 agents): linear in the batch, where comparison sorts of large
+// batches with few agents cost more than the matching.
+std::vector<std::size_t> canonical_order(std::span<const AgentOrder> orders) {
+  std::vector<std::size_t> order(orders.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (orders.empty()) return order;
+  std::uint64_t differing_bits = 0;
+  for (const AgentOrder& o : orders) differing_bits |= o.agent ^ orders[0].agent;
+  std::vector<std::size_t> scratch;
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differing_bits >> shift) & 0xFF) == 0) continue;
+    auto digit = [&](std::size_t position) { return (orders[position].agent >> shift) & 0xFF; };
+    std::array<std::size_t, 257> next{};  // counts, then where each digit's run goes next
+    for (std::size_t position : order) ++next[digit(position) + 1];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    scratch.resize(order.size());
+    for (std::size_t position : order) scratch[next[digit(position)]++] = position;
+    order.swap(scratch);  // each pass is stable, so earlier bytes stay in order
+  }
+  return order;
+}
+
+}  // namespace
+
+std::vector<Fill> OrderBook::step(std::span<const AgentOrder> orders) {
+  const std::vector<std::size_t> order = canonical_order(orders);
   std::vector<Fill> fills;
   for (std::size_t position : order) {
     const AgentOrder& entry = orders[position];
@@ -133,6 +151,7 @@ void OrderBook::match_into(Side side, std::optional<std::int64_t> limit, std::ui
       const std::uint64_t take = std::min(front.qty, remaining);
       fills.push_back(Fill{price, take, front.id, front.agent, agent, side});
       front.qty -= take;
+      queue.live_qty -= take;
       remaining -= take;
       if (front.qty == 0) {
         index_.erase(front.id);
@@ -155,10 +174,12 @@ void OrderBook::append(Side side, Levels::iterator level, const RestingOrder& or
   index_[order.id] = Slot{side, level, queue.slots.size()};
   queue.slots.push_back(order);
   ++queue.live;
+  queue.live_qty += order.qty;
 }
 
 void OrderBook::remove_at(Side side, Levels::iterator level, std::size_t pos) {
   Queue& queue = level->second;
+  queue.live_qty -= queue.slots[pos].qty;
   queue.slots[pos].qty = 0;
   if (--queue.live == 0) {
     side_levels(side).erase(level);
@@ -205,8 +226,10 @@ void OrderBook::modify_order(std::uint64_t id, std::uint64_t new_qty) {
   auto it = index_.find(id);
   if (it == index_.end()) return;
   const Slot slot = it->second;
-  RestingOrder& order = slot.level->second.slots[slot.pos];
+  Queue& queue = slot.level->second;
+  RestingOrder& order = queue.slots[slot.pos];
   if (new_qty <= order.qty) {
+    queue.live_qty -= order.qty - new_qty;
     order.qty = new_qty;  // a decrease keeps its place
     return;
   }

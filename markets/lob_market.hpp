@@ -44,22 +44,27 @@ struct LimitOrder {
   Side side = Side::kBuy;
   std::int64_t price_tick = 0;
   std::uint64_t qty = 0;
+  bool operator==(const LimitOrder&) const = default;
 };
 struct MarketOrder {
   Side side = Side::kBuy;
   std::uint64_t qty = 0;
+  bool operator==(const MarketOrder&) const = default;
 };
 struct CancelOrder {
   std::uint64_t id = 0;
+  bool operator==(const CancelOrder&) const = default;
 };
 struct ModifyOrder {
   std::uint64_t id = 0;
   std::uint64_t new_qty = 0;
+  bool operator==(const ModifyOrder&) const = default;
 };
 
 struct AgentOrder {
   std::uint64_t agent = 0;
   std::variant<LimitOrder, MarketOrder, CancelOrder, ModifyOrder> kind;
+  bool operator==(const AgentOrder&) const = default;
 };
 
 struct Fill {
@@ -154,15 +159,17 @@ class OrderBook {
       double tick_size, std::uint64_t next_id, std::span<const Resting> orders);
 
  private:
-  // A price level's FIFO queue, kept contiguous so that summing a level walks
-  // memory in order. Removed orders leave a hole (qty 0, which no resting
-  // order has) that every walk steps over; the holes are squeezed out once
-  // they outnumber the live orders, so each removal costs O(1) amortised.
+  // A price level's FIFO queue, kept contiguous. Removed orders leave a hole
+  // (qty 0, which no resting order has) that every walk steps over; the
+  // holes are squeezed out once they outnumber the live orders, so each
+  // removal costs O(1) amortised. The level's total is kept as orders come,
+  // fill and go, so a ladder costs the same however long its queues are.
   struct Queue {
     std::vector<RestingOrder> slots;
     std::size_t head = 0;  // the first live order (the front) while live > 0
     std::size_t live = 0;
-    UInt128 total() const;
+    UInt128 live_qty = 0;  // the sum of the live orders' quantities, exact
+    UInt128 total() const { return live_qty; }
   };
   using Levels = std::map<std::int64_t, Queue>;  // ascending price
 

@@ -112,6 +112,12 @@ support::Result<AgentOrder, std::string> to_agent_order(const Value& element) {
 
 Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
     std::string_view orders_json) {
+  if (auto plain = read_plain_agent_orders(orders_json)) return std::move(*plain);
+  return read_agent_orders_generic(orders_json);
+}
+
+Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders_generic(
+    std::string_view orders_json) {
   constexpr std::string_view kPrefix = "invalid orders JSON: ";
   auto invalid_json = [&](const support::json::ReadError& e) {
     return support::err(

@@ -2,6 +2,7 @@
 // Flat agent orders read from JSON text: the whole batch is converted, with
 // the first refusal's code and message, before anything touches a book.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,19 @@ namespace corvane::lob_market {
 
 // A JSON array of flat orders: INVALID_JSON with "invalid orders JSON: ..."
 // when the text is not an array, INVALID_ARGUMENT for a refused element.
+// Tries read_plain_agent_orders first and reads generically where it gives up.
 [[nodiscard]] support::Result<std::vector<AgentOrder>, support::CodedError> read_agent_orders(
+    std::string_view orders_json);
+
+// The generic reader alone: every element through the JSON tree.
+[[nodiscard]] support::Result<std::vector<AgentOrder>, support::CodedError>
+read_agent_orders_generic(std::string_view orders_json);
+
+// The usual batch without a JSON tree (lob_plain_orders.cpp): elements that
+// are flat objects of escape-free ASCII strings and 64-bit integers, each a
+// valid order. Nothing when the text holds anything else, refusals included;
+// whatever it returns, the generic reader returns too.
+[[nodiscard]] std::optional<std::vector<AgentOrder>> read_plain_agent_orders(
     std::string_view orders_json);
 
 }  // namespace corvane::lob_market

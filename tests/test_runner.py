@@ -2,7 +2,9 @@
 
 import asyncio
 import json
+import os
 import random
+import sys
 
 import pytest
 
@@ -11,6 +13,9 @@ from corvane.agents import AgentSpec, EqualWeight, HoldCash, Momentum
 from corvane.config import ConfigError, RunConfig
 from corvane.runner import RunError, derive_seeds, evaluate, plan_lanes, run_agents
 from corvane.scoring import gate_reason, process_counts
+
+sys.path.insert(0, os.path.dirname(__file__))
+from llm_server import error, llm_server  # noqa: E402,F401  (the fixture)
 
 SMALL = dict(n_seeds=3, n_days=25, n_boot=50)
 
@@ -134,9 +139,17 @@ def test_failing_decisions_hold_and_are_counted(factory, overrides, errors, inva
     assert len(doc["agents"][1]["per_seed"][0]["score"]) > 0
 
 
+class SleepyBroken(Broken):
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        return super().decide(observation)
+
+
 @pytest.mark.parametrize("factory,message", [
     (Broken, "agent 'x' at seed {seed}, step 2 failed: RuntimeError: lost my mind "
              "(test_runner.py:"),
+    (SleepyBroken, "agent 'x' at seed {seed}, step 2 failed: RuntimeError: lost my mind "
+                   "(test_runner.py:"),
     (Invalid, "agent 'x' at seed {seed}, step 0 invalid decision: {{\"orders\""),
     (Slow, "agent 'x' at seed {seed}, step 1 failed: timed out after 0.05s"),
 ])
@@ -162,6 +175,117 @@ def test_budget_holds_the_agent_and_the_others_finish():
     assert all(seed["steps"] == SMALL["n_days"] for seed in spender["per_seed"])
 
 
+class BrokenLater:
+    """Fails one step after Broken, and only on the last seed: never the first failure."""
+
+    built = 0
+
+    def __init__(self):
+        self.lane, BrokenLater.built = BrokenLater.built % SMALL["n_seeds"], BrokenLater.built + 1
+
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        if self.lane == SMALL["n_seeds"] - 1 and observation["date"] == "2025-004":
+            raise RuntimeError("later")
+        return {"orders": []}
+
+
+@pytest.mark.parametrize("agents", [
+    [("a", BrokenLater), ("x", SleepyBroken)],
+    [("x", SleepyBroken), ("a", BrokenLater), ("b", Broken)],
+])
+def test_on_error_stop_reports_the_first_failure_by_step_agent_and_seed(agents):
+    # Whichever failure happens first in time, the message is the same.
+    config = RunConfig(agents=tuple(n for n, _ in agents), on_error="stop", retries=0, **SMALL)
+    seed = derive_seeds(config.salt, 1)[0]
+    for _ in range(3):
+        with pytest.raises(RunError) as caught:
+            evaluate(config, specs=specs(*agents))
+        assert str(caught.value).startswith(f"agent 'x' at seed {seed}, step 2 failed:")
+
+
+class SleepySpender(Spender):
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        return super().decide(observation)
+
+
+class LeveredSpender:
+    """Borrows to the limit (extreme scenarios then end some seeds within a few
+    steps) and pays an uneven price per decision, so the sum depends on its order."""
+
+    def decide(self, observation):
+        return {"orders": [{"symbol": s["symbol"], "action": "buy", "target_weight": 4.9}
+                           for s in observation["symbols"]],
+                "cost": {"cost_usd": 0.1 + abs(observation["cash"]) % 0.37}}
+
+
+class SleepyLeveredSpender(LeveredSpender):
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        return super().decide(observation)
+
+
+@pytest.mark.parametrize("ceiling", [4.0, 9.0])
+def test_budget_does_not_depend_on_the_order_decisions_complete(ceiling):
+    def agents_json(factory, **overrides):
+        document = run_doc([("s", factory)], mode="extreme", n_seeds=6, max_cost_usd=ceiling,
+                           **overrides)
+        return json.dumps(document["agents"])
+
+    plain = agents_json(LeveredSpender)
+    record = json.loads(plain)[0]
+    assert record["budget_exhausted"]
+    assert min(seed["steps"] for seed in record["per_seed"]) < SMALL["n_days"]  # seeds ended
+    assert agents_json(SleepyLeveredSpender) == plain
+    assert agents_json(SleepyLeveredSpender, max_concurrency=1) == plain
+    assert agents_json(LeveredSpender, decision_timeout=30.0) == plain  # decide in a thread
+
+
+class WaitsForTheOtherSeeds:
+    """The first seed's first decision waits until every other seed has finished
+    its episode: a runner that steps the seeds of an agent together never gets there."""
+
+    built = 0
+    finished = 0
+    others_done = None
+
+    def __init__(self):
+        cls = WaitsForTheOtherSeeds
+        self.lane, cls.built = cls.built, cls.built + 1
+
+    async def decide(self, observation):
+        cls = WaitsForTheOtherSeeds
+        if cls.others_done is None:
+            cls.others_done = asyncio.Event()
+        if self.lane == 0 and observation["date"] == "2025-001":
+            await asyncio.wait_for(cls.others_done.wait(), 20)  # a guard, not a measurement
+        if observation["date"] == f"2025-{SMALL['n_days']:03d}":
+            cls.finished += 1
+            if cls.finished == SMALL["n_seeds"] - 1:
+                cls.others_done.set()
+        return {"orders": []}
+
+
+def test_each_seed_moves_on_without_waiting_for_the_others():
+    WaitsForTheOtherSeeds.built = WaitsForTheOtherSeeds.finished = 0
+    WaitsForTheOtherSeeds.others_done = None
+    doc = run_doc([("w", WaitsForTheOtherSeeds)], retries=0)
+    assert doc["agents"][0]["errors"] == 0
+    assert all(seed["steps"] == SMALL["n_days"] for seed in doc["agents"][0]["per_seed"])
+
+
+def test_a_refused_request_is_not_asked_again(llm_server, monkeypatch):
+    pytest.importorskip("openai")
+    monkeypatch.setenv("OPENAI_API_KEY", "wrong")
+    llm_server.responder = lambda body: error(401, "invalid api key")
+    config = RunConfig(agents=("llm:m",), n_seeds=2, n_days=3, n_boot=20, retries=2,
+                       cache=False, llm_base_url=llm_server.base_url)
+    record = evaluate(config)["agents"][0]
+    assert record["errors"] == 2 * 3
+    assert len(llm_server.requests) == 2 * 3   # once per decision: retrying cannot help
+
+
 class Recorder:
     def __init__(self):
         self.total, self.steps, self.done = None, 0, []
@@ -184,12 +308,14 @@ class AllInOnce:
                            for s in observation["symbols"]]}
 
 
-@pytest.mark.parametrize("factory", [HoldCash, AllInOnce])
+@pytest.mark.parametrize("factory", [HoldCash, AllInOnce, LeveredSpender, SleepyLeveredSpender])
 def test_progress_total_is_the_bars_stepped(factory):
-    config = RunConfig(agents=("a",), mode="extreme", **SMALL)
+    # The levered agents end some seeds early: their remaining bars count as done.
+    config = RunConfig(agents=("a",), mode="extreme", **{**SMALL, "n_seeds": 6})
     recorder = Recorder()
-    run_agents(config, specs(("a", factory)), plan_lanes(config, [1, 2, 3]), progress=recorder)
-    assert recorder.total == recorder.steps == 3 * SMALL["n_days"]
+    lanes = plan_lanes(config, derive_seeds(config.salt, 6))
+    run_agents(config, specs(("a", factory)), lanes, progress=recorder)
+    assert recorder.total == recorder.steps == 6 * SMALL["n_days"]
     assert recorder.done == ["a"]
 
 

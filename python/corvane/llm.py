@@ -24,6 +24,7 @@ import json
 import math
 import os
 import sqlite3
+import sys
 import threading
 from collections import deque
 from dataclasses import dataclass
@@ -120,8 +121,39 @@ class Completion:
             return None
 
 
+def read_completion(body) -> Completion:
+    """The answer's text and token counts from a chat-completions response body;
+    what is missing counts as empty or zero."""
+    body = body if isinstance(body, dict) else {}
+    choices = body.get("choices")
+    first = choices[0] if isinstance(choices, list) and choices else None
+    message = first.get("message") if isinstance(first, dict) else None
+    text = message.get("content") if isinstance(message, dict) else None
+    usage = body.get("usage") if isinstance(body.get("usage"), dict) else {}
+    details = usage.get("completion_tokens_details")
+    reasoning = details.get("reasoning_tokens") if isinstance(details, dict) else None
+    return Completion(text if isinstance(text, str) else "", _count(usage.get("prompt_tokens")),
+                      _count(usage.get("completion_tokens")), _count(reasoning))
+
+
+def _count(value) -> int:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+
+
 class FormatRefused(Exception):
     """The endpoint answered 400/422 to a request that asked for a response format."""
+
+
+def is_permanent_error(exc: BaseException) -> bool:
+    """True for an endpoint's refusal that will not change on asking again: a bad
+    key, no permission, an unknown model, a request it cannot take. The `openai`
+    client already retries what may pass (429, 5xx, timeouts, dropped connections)."""
+    openai = sys.modules.get("openai")
+    if openai is None:
+        return False
+    return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError,
+                            openai.NotFoundError, openai.BadRequestError,
+                            openai.UnprocessableEntityError))
 
 
 class OpenAIChatModel:
@@ -141,21 +173,25 @@ class OpenAIChatModel:
         )
 
     async def generate(self, messages: list, settings: dict) -> Completion:
+        # CPU on the event loop is what limits many concurrent lanes. The typed
+        # `chat.completions.create` walks every message and the schema field by
+        # field before sending and builds typed objects from the answer: about
+        # half the CPU of a request. The client's plain `post` sends the same
+        # fields through the same retries and error classes, and the answer is
+        # read as JSON.
         try:
-            response = await self.client.chat.completions.create(messages=messages, **settings)
+            content = await self.client.post(
+                "/chat/completions", cast_to=bytes, body={"messages": messages, **settings})
         except (self._openai.BadRequestError, self._openai.UnprocessableEntityError) as exc:
             if "response_format" in settings:
                 raise FormatRefused(str(exc)) from exc
             raise
-        text = (response.choices[0].message.content or "") if response.choices else ""
-        usage = response.usage
-        if usage is None:
-            return Completion(text)
-        details = getattr(usage, "completion_tokens_details", None)
-        reasoning = getattr(details, "reasoning_tokens", None) if details is not None else None
-        return Completion(
-            text, usage.prompt_tokens or 0, usage.completion_tokens or 0, reasoning or 0
-        )
+        try:
+            body = json.loads(content)
+        except ValueError:
+            raise ValueError("the endpoint's answer is not JSON: "
+                             + content[:200].decode("utf-8", "replace")) from None
+        return read_completion(body)
 
     async def aclose(self) -> None:
         await self.client.close()

@@ -1,11 +1,15 @@
 """The evaluation loop: every agent over every sealed seed, one step at a time.
 
-Each agent gets one lane per seed. All agents run at once on one event loop:
-at each step an agent asks every live lane for a decision (coroutine agents
-are awaited together, bounded overall by `max_concurrency`), then steps its
-lanes in one `step_batch` call. Decisions may complete in any order, but each
-lane's steps are applied in step order and results are gathered in (agent,
-seed) order, so the outcome never depends on timing.
+Each agent gets one lane per seed. All agents run at once on one event loop.
+A plain agent decides for every live lane, then steps its lanes in one
+`step_batch` call. The lanes of an agent whose decisions wait (a coroutine
+`decide`, or any decision under a timeout) each run on their own: decide, step
+a single-lane environment, record, and on to the next step, so a slow answer
+holds up only its own lane; at most `max_concurrency` decisions are in flight
+overall. Decisions may complete in any order, but each lane's steps are
+applied in step order, results are gathered in (agent, seed) order, and what
+several lanes share (the cost ceiling, which failure stops the run) is settled
+in (step, agent, seed) order, so the outcome never depends on timing.
 
 The runner knows nothing of terminals or files: it reports through a
 `Progress` object and writes every step through a store (any object with the
@@ -150,18 +154,27 @@ def _count_bars(csv_text, source):
 
 
 def _make_envs(config: RunConfig, lanes: list) -> list:
-    """(environment, lane indexes) groups: one batch for synthetic data, one per
-    window for real data (each window is its own data set)."""
+    """(environment, lane indexes) groups for agents stepped in lockstep: one
+    batch for synthetic data, one per window for real data (each window is its
+    own data set)."""
     if lanes[0].csv_text is None:
         env = native.VecTradingEnv([lane.seed for lane in lanes], n_symbols=config.n_symbols,
                                    n_days=config.n_days, distribution_mode=config.mode,
                                    autoreset_mode="disabled")
         return [(env, list(range(len(lanes))))]
-    return [(native.VecTradingEnv.from_csv(lane.csv_text, [lane.seed],
-                                           window_start=lane.window_start,
-                                           window_end=lane.window_end,
-                                           autoreset_mode="disabled"), [i])
-            for i, lane in enumerate(lanes)]
+    return [(_lane_env(config, lane), [i]) for i, lane in enumerate(lanes)]
+
+
+def _lane_env(config: RunConfig, lane: Lane):
+    """One lane's own environment: the same episode the lane has in a batch
+    (the engine derives each lane from its seed alone)."""
+    if lane.csv_text is None:
+        return native.VecTradingEnv([lane.seed], n_symbols=config.n_symbols,
+                                    n_days=config.n_days, distribution_mode=config.mode,
+                                    autoreset_mode="disabled")
+    return native.VecTradingEnv.from_csv(lane.csv_text, [lane.seed],
+                                         window_start=lane.window_start,
+                                         window_end=lane.window_end, autoreset_mode="disabled")
 
 
 class _Decision:
@@ -172,8 +185,75 @@ class _Decision:
         self.invalid, self.latency = invalid, latency
 
 
-class _Stop(Exception):
-    pass
+class _Budget:
+    """An agent's spending, step by step, for `max_cost_usd`.
+
+    The decision of step s is asked only while the cost of the agent's steps
+    before s, over all its seeds, is below the ceiling. Each step's costs are
+    added in seed order once every seed has reported the step, so the sums, and
+    which decisions are asked, do not depend on the order in which decisions
+    complete.
+    """
+
+    def __init__(self, n_lanes: int):
+        self.open_lanes = n_lanes        # lanes that have not ended
+        self.costs = []                  # step -> {lane: cost}, until the step is settled
+        self.missing = []                # step -> lanes still to report it
+        self.totals = [0.0]              # totals[s]: the cost of every step before s
+        self._settled = None             # set when more steps are settled
+
+    def spent_before(self, step: int) -> Optional[float]:
+        """The cost of the steps before `step`, or None while a seed is still short of it."""
+        return self.totals[step] if step < len(self.totals) else None
+
+    async def wait_for_step(self, step: int) -> float:
+        while step >= len(self.totals):
+            if self._settled is None:
+                self._settled = asyncio.Event()
+            await self._settled.wait()
+        return self.totals[step]
+
+    def add(self, lane: int, step: int, cost_usd: float, ended: bool) -> None:
+        while len(self.missing) <= step:
+            self.costs.append({})
+            self.missing.append(self.open_lanes)
+        self.costs[step][lane] = cost_usd
+        self.missing[step] -= 1
+        if ended:
+            # An ended lane reports no later step.
+            self.open_lanes -= 1
+            for later in range(step + 1, len(self.missing)):
+                self.missing[later] -= 1
+        settled = len(self.totals)
+        while len(self.totals) <= len(self.missing) and self.missing[len(self.totals) - 1] == 0:
+            s = len(self.totals) - 1
+            step_cost = 0.0
+            for k in sorted(self.costs[s]):
+                step_cost += self.costs[s][k]
+            self.costs[s] = None
+            self.totals.append(self.totals[-1] + step_cost)
+        if len(self.totals) > settled and self._settled is not None:
+            self._settled.set()
+            self._settled = None
+
+
+class _AgentRun:
+    """One agent over every lane while it runs: its agent objects, results and spending."""
+
+    def __init__(self, index: int, spec: AgentSpec, agents: list, lanes: list, config: RunConfig):
+        self.index, self.spec, self.agents = index, spec, agents
+        self.results = [LaneResult(lane.seed) for lane in lanes]
+        self.mandates = [None] * len(lanes)
+        self.budget = _Budget(len(lanes)) if config.max_cost_usd is not None else None
+        self.budget_exhausted = False
+
+    def first_observation(self, i: int, observation: dict, with_mandate: bool) -> dict:
+        """The lane's first observation; its mandate is sampled here when mandates are on."""
+        if with_mandate:
+            res = self.results[i]
+            res.mandate = native.sample_mandate_json(res.seed, len(observation["symbols"]))
+            self.mandates[i] = json.loads(res.mandate)
+        return observation
 
 
 class Runner:
@@ -186,6 +266,12 @@ class Runner:
         self.progress = progress or NoProgress()
         self.prior = prior or {}
         self.semaphore = None
+        # With --on-error stop: ((step, agent index, seed index), message) of the
+        # first failure in that order; lanes past it stop, lanes short of it go on.
+        self.failure = None
+        self.lane_tasks = {}     # (agent index, seed index) -> [task, current step]
+        self.unwritten = []      # step records of independent lanes, written once per loop turn
+        self.write_error = None
 
     def run(self) -> list:
         return asyncio.run(self._run_all())
@@ -197,12 +283,19 @@ class Runner:
         tasks = [asyncio.ensure_future(self._run_agent(i, spec))
                  for i, spec in enumerate(self.specs)]
         try:
-            return list(await asyncio.gather(*tasks))
+            results = list(await asyncio.gather(*tasks))
         except BaseException:
             for task in tasks:
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
             raise
+        finally:
+            self._write_unwritten()
+        if self.write_error is not None:
+            raise self.write_error
+        if self.failure is not None:
+            raise RunError(self.failure[1])
+        return results
 
     async def _run_agent(self, agent_index: int, spec: AgentSpec) -> AgentResult:
         config, lanes = self.config, self.lanes
@@ -216,52 +309,58 @@ class Runner:
         is_async = inspect.iscoroutinefunction(agents[0].decide)
         timeout = config.decision_timeout if config.decision_timeout is not None \
             else spec.decision_timeout
+        run = _AgentRun(agent_index, spec, agents, lanes, config)
+        if is_async or timeout is not None:
+            # Decisions that wait: every lane moves on its own, so a slow answer
+            # holds up only its own lane.
+            tasks = []
+            for i in range(len(lanes)):
+                task = asyncio.ensure_future(self._run_lane(run, i, timeout, is_async))
+                self.lane_tasks[agent_index, i] = [task, 0]
+                tasks.append(task)
+            try:
+                await asyncio.gather(*tasks)
+            except BaseException:
+                for task in tasks:
+                    task.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+                raise
+        else:
+            # Plain decisions take no waiting: step every lane in one batch.
+            await self._run_lockstep(run)
+        await _close_all(agents)
+        if self.failure is not None:
+            return None  # the run stops: no result, no "done" line
+        result = AgentResult(spec, run.results, run.budget_exhausted)
+        self.progress.agent_done(spec.name, _summary(result))
+        return result
+
+    async def _run_lockstep(self, run: _AgentRun) -> None:
+        config, lanes = self.config, self.lanes
         groups = _make_envs(config, lanes)
         observations = [None] * len(lanes)
         for env, idxs in groups:
             for k, obs in zip(idxs, json.loads(env.reset_batch())["observations"]):
-                observations[k] = obs
-        results = [LaneResult(lane.seed) for lane in lanes]
-        if config.mandates:
-            for res, obs in zip(results, observations):
-                res.mandate = native.sample_mandate_json(res.seed, len(obs["symbols"]))
-        mandates = [json.loads(r.mandate) if r.mandate else None for r in results]
+                observations[k] = run.first_observation(k, obs, config.mandates)
         done = [False] * len(lanes)
-        prior = self.prior.get(agent_index, {})
-        agent_cost, budget_exhausted, step = 0.0, False, 0
+        step = 0
         while not all(done):
+            if self._stopped(step, run.index, 0):
+                return
             live = [i for i in range(len(lanes)) if not done[i]]
-            if config.mandates:
-                for i in live:
-                    observations[i]["mandate"] = mandates[i]
             decided = [None] * len(lanes)
-            if not prior and config.max_cost_usd is None:
-                asked = live
-            else:
-                asked = []
-                for i in live:
-                    record = _prior_step(prior, i, step)
-                    if record is not None:
-                        decided[i] = _replayed(record)
-                        budget_exhausted |= record.error == BUDGET_HOLD
-                    elif config.max_cost_usd is not None and agent_cost >= config.max_cost_usd:
-                        budget_exhausted = True
-                        decided[i] = _Decision(HOLD, error=BUDGET_HOLD)
-                    else:
-                        asked.append(i)
-            if asked:
-                if is_async or timeout is not None:
-                    outcomes = await asyncio.gather(*(
-                        self._decide_waiting(agents[i], observations[i], timeout, is_async)
-                        for i in asked))
-                else:
-                    outcomes = [_decide_inline(agents[i], observations[i], config.retries)
-                                for i in asked]
-                for i, outcome in zip(asked, outcomes):
-                    if outcome.error is not None and config.on_error == "stop":
-                        raise RunError(f"agent {spec.name!r} at seed {lanes[i].seed}, "
-                                       f"step {step} {outcome.error}")
-                    decided[i] = outcome
+            n_asked = 0
+            for i in live:
+                if run.mandates[i] is not None:
+                    observations[i]["mandate"] = run.mandates[i]
+                d = self._settled_decision(run, i, step)
+                if d is None:
+                    d = _decide_inline(run.agents[i], observations[i], config.retries)
+                    n_asked += 1
+                    if d.error is not None and config.on_error == "stop":
+                        self._fail(step, run, i, d)
+                        return
+                decided[i] = d
             texts = [HOLD if d is None else d.text for d in decided]
             records, tokens, step_cost = [], 0, 0.0
             for env, idxs in groups:
@@ -271,43 +370,136 @@ class Runner:
                 for k, i in enumerate(idxs):
                     if done[i]:
                         continue
-                    res, d = results[i], decided[i]
-                    reward, info = batch["rewards"][k], batch["infos"][k]
-                    res.rewards.append(reward)
-                    res.events.extend(info["events"])
-                    res.confidences.append(_confidence(d.decision))
-                    if mandates[i] is not None:
-                        res.weights.append(_target_weights(observations[i], d.decision))
-                    cost = _cost(d.decision)
-                    if cost is not NO_COST:
-                        res.cost_usd += cost[0]
-                        res.tokens_in += cost[1]
-                        res.tokens_out += cost[2]
-                        res.reasoning_tokens += cost[3]
-                        step_cost += cost[0]
-                        tokens += cost[1] + cost[2]
-                    if d.invalid:
-                        res.invalid += 1
-                    elif d.error is not None and d.error != BUDGET_HOLD:
-                        res.errors += 1
-                    if self.recording:
-                        records.append(self._record(agent_index, spec, i, step, observations[i],
-                                                    d, reward, info, cost))
+                    ended = batch["terminated"][k] or batch["truncated"][k]
+                    cost, record = self._apply(run, i, step, decided[i], observations[i],
+                                               batch["rewards"][k], batch["infos"][k], ended)
+                    step_cost += cost[0]
+                    tokens += cost[1] + cost[2]
+                    if record is not None:
+                        records.append(record)
                     observations[i] = batch["observations"][k]
-                    if batch["terminated"][k] or batch["truncated"][k]:
-                        done[i] = True
-            agent_cost += step_cost
+                    done[i] = ended
             if records:
                 self.store.add_steps(self.run_id, records)
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
-            self.progress.advance(len(live) + skipped, len(asked), tokens, step_cost)
+            self.progress.advance(len(live) + skipped, n_asked, tokens, step_cost)
             step += 1
             # A plain agent never awaits; let the other agents' lanes move between its steps.
             await asyncio.sleep(0)
-        await _close_all(agents)
-        result = AgentResult(spec, results, budget_exhausted)
-        self.progress.agent_done(spec.name, _summary(result))
-        return result
+
+    async def _run_lane(self, run: _AgentRun, i: int, timeout, is_async) -> None:
+        config, lane = self.config, self.lanes[i]
+        where = self.lane_tasks[run.index, i]   # [task, step], read by a stop
+        try:
+            env = _lane_env(config, lane)
+            observation = run.first_observation(
+                i, json.loads(env.reset_batch())["observations"][0], config.mandates)
+            step = 0
+            while True:
+                where[1] = step
+                if self.write_error is not None:
+                    raise self.write_error
+                if self._stopped(step, run.index, i):
+                    return
+                if run.mandates[i] is not None:
+                    observation["mandate"] = run.mandates[i]
+                if run.budget is not None and _prior_step(self.prior.get(run.index, {}),
+                                                          i, step) is None:
+                    await run.budget.wait_for_step(step)
+                d = self._settled_decision(run, i, step)
+                asked = d is None
+                if asked:
+                    d = await self._decide_waiting(run.agents[i], observation, timeout, is_async)
+                    if d.error is not None and config.on_error == "stop":
+                        self._fail(step, run, i, d)
+                        return
+                batch = json.loads(env.step_batch("[" + d.text + "]"))
+                ended = batch["terminated"][0] or batch["truncated"][0]
+                cost, record = self._apply(run, i, step, d, observation, batch["rewards"][0],
+                                           batch["infos"][0], ended)
+                if record is not None:
+                    self._write_soon(record)
+                skipped = lane.n_steps - step - 1 if ended else 0
+                self.progress.advance(1 + skipped, int(asked), cost[1] + cost[2], cost[0])
+                if ended:
+                    return
+                observation = batch["observations"][0]
+                step += 1
+        except asyncio.CancelledError:
+            if self.failure is None:
+                raise  # cancelled from outside; a stop only ends the lanes past it
+
+    def _settled_decision(self, run: _AgentRun, i: int, step: int) -> Optional[_Decision]:
+        """The decision the lane does not ask for: a stored step replayed, or a
+        hold once the budget is spent. None: ask the agent."""
+        prior = self.prior.get(run.index)
+        if prior:
+            record = _prior_step(prior, i, step)
+            if record is not None:
+                if record.error == BUDGET_HOLD:
+                    run.budget_exhausted = True
+                return _replayed(record)
+        if run.budget is not None and run.budget.spent_before(step) >= self.config.max_cost_usd:
+            run.budget_exhausted = True
+            return _Decision(HOLD, error=BUDGET_HOLD)
+        return None
+
+    def _apply(self, run: _AgentRun, i: int, step: int, d: _Decision, observation: dict,
+               reward, info: dict, ended: bool):
+        """Books one stepped decision in the lane's results; (cost, step record or None)."""
+        res = run.results[i]
+        res.rewards.append(reward)
+        res.events.extend(info["events"])
+        res.confidences.append(_confidence(d.decision))
+        if run.mandates[i] is not None:
+            res.weights.append(_target_weights(observation, d.decision))
+        cost = _cost(d.decision)
+        if cost is not NO_COST:
+            res.cost_usd += cost[0]
+            res.tokens_in += cost[1]
+            res.tokens_out += cost[2]
+            res.reasoning_tokens += cost[3]
+        if d.invalid:
+            res.invalid += 1
+        elif d.error is not None and d.error != BUDGET_HOLD:
+            res.errors += 1
+        if run.budget is not None:
+            run.budget.add(i, step, cost[0], ended)
+        record = None
+        if self.recording:
+            record = self._record(run.index, run.spec, i, step, observation, d, reward, info,
+                                  cost)
+        return cost, record
+
+    def _stopped(self, step: int, agent_index: int, lane: int) -> bool:
+        return self.failure is not None and (step, agent_index, lane) > self.failure[0]
+
+    def _fail(self, step: int, run: _AgentRun, i: int, d: _Decision) -> None:
+        """Keeps the first failure in (step, agent, seed) order, whatever finished
+        first, and ends the lanes already past it."""
+        key = (step, run.index, i)
+        if self.failure is not None and self.failure[0] < key:
+            return
+        self.failure = (key, f"agent {run.spec.name!r} at seed {self.lanes[i].seed}, "
+                             f"step {step} {d.error}")
+        for (agent_index, lane), (task, at) in self.lane_tasks.items():
+            if (at, agent_index, lane) > key:
+                task.cancel()
+
+    def _write_soon(self, record) -> None:
+        # The records of lanes that step in the same turn of the event loop
+        # share one transaction.
+        if not self.unwritten:
+            asyncio.get_running_loop().call_soon(self._write_unwritten)
+        self.unwritten.append(record)
+
+    def _write_unwritten(self) -> None:
+        records, self.unwritten = self.unwritten, []
+        if records and self.write_error is None:
+            try:
+                self.store.add_steps(self.run_id, records)
+            except Exception as exc:  # raised by the lanes and at the end of the run
+                self.write_error = exc
 
     async def _decide_waiting(self, agent, observation, timeout, is_async) -> _Decision:
         last = None
@@ -330,6 +522,8 @@ class Runner:
                         return _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
                                          latency=time.perf_counter() - started)
                     last = _failure_text(exc)
+                    if _is_permanent(exc):
+                        break
                     continue
             return _checked(decision, time.perf_counter() - started)
         return _Decision(HOLD, error="failed: " + last)
@@ -385,6 +579,14 @@ def _checked(decision, latency) -> _Decision:
     if not native.validate_decision_json(text):
         return _Decision(HOLD, error=INVALID_PREFIX + text[:200], invalid=True, latency=latency)
     return _Decision(text, decision, latency=latency)
+
+
+def _is_permanent(exc) -> bool:
+    # A model endpoint's refusal (bad key, unknown model, malformed request)
+    # answers the same way every time: asking again only costs time.
+    llm = sys.modules.get(__package__ + ".llm")
+    permanent = getattr(llm, "is_permanent_error", None)
+    return permanent is not None and permanent(exc)
 
 
 def _is_invalid_answer(exc) -> bool:

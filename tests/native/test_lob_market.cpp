@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -65,6 +67,35 @@ TEST(LobMarket, BatchIsAppliedStableByAgentNotInListOrder) {
   EXPECT_TRUE(book.depth_ladder(5).bids.empty());
   EXPECT_EQ(book.locate(1)->side, Side::kSell);
   EXPECT_FALSE(book.locate(0).has_value());
+}
+
+// Agent ids that differ in low, middle and high bytes, repeated and listed
+// out of order: the book must apply them exactly as a stable sort by agent.
+TEST(LobMarket, CanonicalOrderIsAStableSortByAgentOverTheWholeIdRange) {
+  const std::uint64_t agents[] = {0, 1, 255, 256, 65537, 1ULL << 40, (1ULL << 40) + 1,
+                                  kMaxQty, kMaxQty - 256};
+  support::SplitMix64 rng(11);
+  for (int round = 0; round < 50; ++round) {
+    // Buy limits at distinct prices never cross, so each id tells when its
+    // order was applied; the price tells where it was listed.
+    std::vector<AgentOrder> batch;
+    const int n = static_cast<int>(rng.next() % 300);
+    for (int i = 0; i < n; ++i) {
+      batch.push_back(limit(agents[rng.next() % std::size(agents)], Side::kBuy, i, 1));
+    }
+    std::vector<std::size_t> want(batch.size());
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+      return batch[a].agent < batch[b].agent;
+    });
+    OrderBook book;
+    book.step(batch);
+    std::vector<std::size_t> got(batch.size());
+    for (const OrderBook::Resting& r : book.resting_orders()) {
+      got[r.order.id] = static_cast<std::size_t>(r.price_tick);
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(LobMarket, LimitWalksLevelsAtMakerPricesAndStopsAtItsLimit) {
