@@ -26,38 +26,55 @@ CodedError invalid_argument(std::string message) {
   return support::coded(support::ErrorCode::kInvalidArgument, std::move(message));
 }
 
-std::string observation_text(const MarketObservation& obs) {
-  return talmoor_protocol::observation_json(obs, KeyOrder::kSorted);
-}
-
 bool is_ascii(std::string_view text) {
   unsigned char any = 0;
   for (char c : text) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
 
-LaneFragments write_fragments(const MarketObservation& observation, const StepInfo& info,
-                              const std::optional<MarketObservation>& final_obs,
-                              const std::optional<StepInfo>& final_info, double reward,
-                              bool terminated, bool truncated, bool first) {
-  LaneFragments f;
-  f.observation = observation_text(observation);
-  f.info = talmoor_sim::env::step_info_json(info, KeyOrder::kSorted);
-  f.final_obs = final_obs ? observation_text(*final_obs) : "null";
-  f.final_info = final_info ? talmoor_sim::env::step_info_json(*final_info, KeyOrder::kSorted)
-                            : "null";
+// Each text is rewritten in place, so a lane's strings keep their storage
+// from step to step: a step allocates none of them, and none is freed by a
+// thread other than the one that wrote it.
+void write_observation_text(std::string& out, const MarketObservation& obs) {
+  out.clear();
+  support::JsonWriter w(out);
+  talmoor_protocol::write_observation(w, obs, KeyOrder::kSorted);
+}
+
+void write_info_text(std::string& out, const StepInfo& info) {
+  out.clear();
+  support::JsonWriter w(out);
+  talmoor_sim::env::write_step_info(w, info, KeyOrder::kSorted);
+}
+
+void write_fragments(LaneFragments& f, const MarketObservation& observation, const StepInfo& info,
+                     const std::optional<MarketObservation>& final_obs,
+                     const std::optional<StepInfo>& final_info, double reward, bool terminated,
+                     bool truncated, bool first) {
+  write_observation_text(f.observation, observation);
+  write_info_text(f.info, info);
+  if (final_obs) {
+    write_observation_text(f.final_obs, *final_obs);
+  } else {
+    f.final_obs = "null";
+  }
+  if (final_info) {
+    write_info_text(f.final_info, *final_info);
+  } else {
+    f.final_info = "null";
+  }
+  f.reward.clear();
   support::append_json_number(f.reward, reward);
   f.terminated = terminated;
   f.truncated = truncated;
   f.first = first;
   f.ascii = is_ascii(f.observation) && is_ascii(f.info) && is_ascii(f.final_obs) &&
             is_ascii(f.final_info);
-  return f;
 }
 
-LaneFragments write_fragments(const LaneOutcome& o) {
-  return write_fragments(o.observation, o.info, o.final_obs, o.final_info, o.reward, o.terminated,
-                         o.truncated, o.first);
+void write_fragments(LaneFragments& f, const LaneOutcome& o) {
+  write_fragments(f, o.observation, o.info, o.final_obs, o.final_info, o.reward, o.terminated,
+                  o.truncated, o.first);
 }
 
 }  // namespace
@@ -90,8 +107,8 @@ void BatchJson::emit(Emit&& emit) const {
   emit("}");
 }
 
-BatchJson::BatchJson(std::vector<LaneFragments> lanes)
-    : lanes_(std::move(lanes)), n_text_(std::to_string(lanes_.size())) {
+BatchJson::BatchJson(const std::vector<LaneFragments>& lanes)
+    : lanes_(lanes), n_text_(std::to_string(lanes_.size())) {
   emit([&](std::string_view piece) { size_ += piece.size(); });
   for (const LaneFragments& f : lanes_) ascii_ = ascii_ && f.ascii;
 }
@@ -261,8 +278,11 @@ BatchStep VecTradingEnv::step_batch(const std::vector<Decision>& decisions) {
 
 BatchJson VecTradingEnv::step_batch_json(const std::vector<Decision>& decisions) {
   check_decision_count(decisions.size());
-  return BatchJson(support::thread_pool::parallel_map<LaneFragments>(
-      envs_.size(), [&](std::size_t i) { return write_fragments(step_lane(i, decisions[i])); }));
+  fragments_.resize(envs_.size());
+  support::thread_pool::parallel_for(envs_.size(), [&](std::size_t i) {
+    write_fragments(fragments_[i], step_lane(i, decisions[i]));
+  });
+  return BatchJson(fragments_);
 }
 
 std::vector<MarketObservation> VecTradingEnv::reset_batch() {
@@ -274,14 +294,13 @@ std::vector<MarketObservation> VecTradingEnv::reset_batch() {
 }
 
 std::string batch_step_json(const BatchStep& batch) {
-  std::vector<LaneFragments> lanes;
-  lanes.reserve(batch.observations.size());
-  for (std::size_t i = 0; i < batch.observations.size(); ++i) {
-    lanes.push_back(write_fragments(batch.observations[i], batch.infos[i], batch.final_obs[i],
-                                    batch.final_info[i], batch.rewards[i], batch.terminated[i],
-                                    batch.truncated[i], batch.first[i]));
+  std::vector<LaneFragments> lanes(batch.observations.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    write_fragments(lanes[i], batch.observations[i], batch.infos[i], batch.final_obs[i],
+                    batch.final_info[i], batch.rewards[i], batch.terminated[i],
+                    batch.truncated[i], batch.first[i]);
   }
-  return BatchJson(std::move(lanes)).str();
+  return BatchJson(lanes).str();
 }
 
 std::string reset_batch_json(const std::vector<MarketObservation>& observations) {

@@ -92,13 +92,14 @@ struct LaneFragments {
   bool ascii = true;  // no byte above 0x7F in any fragment
 };
 
-// The batch JSON, kept as its lanes' fragments: one compact object with every
-// key at every depth in ascending byte order: final_info, final_obs, first,
-// infos, n, observations, rewards, terminated, truncated. It is copied out
-// once, straight into wherever the caller wants the text.
+// The batch JSON over its lanes' fragments: one compact object with every key
+// at every depth in ascending byte order: final_info, final_obs, first, infos,
+// n, observations, rewards, terminated, truncated. It is copied out once,
+// straight into wherever the caller wants the text. A view: the fragments
+// must outlive it (for a step's result, until the batch's next step).
 class BatchJson {
  public:
-  explicit BatchJson(std::vector<LaneFragments> lanes);
+  explicit BatchJson(const std::vector<LaneFragments>& lanes);
   std::size_t size() const { return size_; }
   bool ascii() const { return ascii_; }
   // Writes exactly size() bytes.
@@ -109,7 +110,7 @@ class BatchJson {
   template <class Emit>
   void emit(Emit&& emit) const;
 
-  std::vector<LaneFragments> lanes_;
+  const std::vector<LaneFragments>& lanes_;
   std::string n_text_;
   std::size_t size_ = 0;
   bool ascii_ = true;
@@ -128,6 +129,7 @@ class VecTradingEnv {
   BatchStep step_batch(const std::vector<talmoor_protocol::Decision>& decisions);
   // The same step written as the batch JSON; each lane's fragments are written
   // by the worker that stepped it and the calling thread only copies them out.
+  // The result is valid until the next step or reset of this batch.
   BatchJson step_batch_json(const std::vector<talmoor_protocol::Decision>& decisions);
   // Cancels every pending reset, then resets every lane in lane order.
   std::vector<talmoor_protocol::MarketObservation> reset_batch();
@@ -154,6 +156,9 @@ class VecTradingEnv {
   // One byte per lane rather than vector<bool>: lanes set their flags
   // concurrently, and bits of one word would race.
   std::vector<unsigned char> pending_reset_;
+  // Each lane's share of the last batch JSON; reused, so that the texts keep
+  // their storage from step to step.
+  std::vector<LaneFragments> fragments_;
   AutoresetMode mode_ = AutoresetMode::kNextStep;
 };
 

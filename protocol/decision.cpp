@@ -201,7 +201,7 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text) 
 }
 
 // A batch this small is read faster on one thread than handed out.
-constexpr std::size_t kParallelReadBytes = 8192;
+constexpr std::size_t kParallelReadBytes = 2048;
 
 // Reads the elements on the pool; none when any of them fails to read, so
 // that the caller's full reader reports the error exactly as always.

@@ -140,7 +140,7 @@ TEST(ProtocolDecision, LargeBatchReadsAsTheWholeText) {
             R"(","action":"buy","target_weight":0.)" + std::to_string(i % 10) + "}]}";
   }
   text += ']';
-  ASSERT_GT(text.size(), 8192u);
+  ASSERT_GT(text.size(), 2048u);
   auto read = read_decision_array(text);
   auto whole = talmoor_protocol::detail::read_decision_array_whole(text);
   ASSERT_TRUE(read.ok() && whole.ok());
