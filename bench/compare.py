@@ -248,8 +248,8 @@ def main():
     groups = [
         ("step", lambda: (env_step_row(4, 2_000 if q else 20_000),
                           env_step_row(100, 200 if q else 2_000))),
-        ("batch", lambda: (batch_row(64, 20 if q else 300), batch_row(8, 100 if q else 2_000))),
-        ("scaling", lambda: scaling_row(20 if q else 300)),
+        ("batch", lambda: (batch_row(64, 20 if q else 1_500), batch_row(8, 100 if q else 5_000))),
+        ("scaling", lambda: scaling_row(20 if q else 1_500)),
         ("book", lambda: (book_row(100, 10_000 if q else 100_000),
                           book_row(10_000, 20_000 if q else 200_000))),
         ("peak", lambda: peak_row(100_000 if q else 1_000_000)),

@@ -14,17 +14,34 @@
 namespace support::thread_pool {
 namespace {
 
+// A contiguous share of a job's indexes, handed out one at a time.
+struct alignas(64) Block {
+  std::atomic<std::size_t> next{0};
+  std::size_t end = 0;
+};
+
 // One parallel_for call. It lives on the caller's stack; the caller waits
 // until every task is done and no worker still holds the job.
+//
+// The indexes are cut into one block per thread, and each thread starts on
+// its own block: the caller on the first, worker k on block k. Callers step
+// the same objects call after call (a batch's lanes), so index i then lands
+// on the same thread each time and finds its data still in that core's
+// cache; handing indexes out in one shared sequence scattered them over the
+// cores on every call, which cost more than the second core gained. A thread
+// that runs out of its own block takes from the others, so a thread that
+// loses its CPU for a while is covered.
 struct Job {
   const std::function<void(std::size_t)>* task = nullptr;
   std::size_t n = 0;
-  std::atomic<std::size_t> next{0};  // the next index to hand out
+  std::vector<Block> blocks;
   std::atomic<std::size_t> done{0};  // indexes finished
   std::vector<std::exception_ptr> errors;
 };
 
 thread_local bool tl_inside_task = false;
+// The block a thread starts on: 0 for callers, k for the k-th worker.
+thread_local std::size_t tl_home_block = 0;
 
 // Callers usually issue calls back to back (a batch per step), so a thread
 // that just went idle spins this long for the next call before it sleeps: a
@@ -64,9 +81,15 @@ class Pool {
     job.task = &task;
     job.n = n;
     job.errors.resize(n);
+    const std::size_t threads = std::min(n, max_threads());
+    job.blocks = std::vector<Block>(threads);
+    for (std::size_t b = 0; b < threads; ++b) {
+      job.blocks[b].next.store(n * b / threads, std::memory_order_relaxed);
+      job.blocks[b].end = n * (b + 1) / threads;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      grow(std::min(n, max_threads()) - 1);
+      grow(threads - 1);
       job_ = &job;
       generation_.fetch_add(1, std::memory_order_release);
     }
@@ -101,20 +124,29 @@ class Pool {
   }
 
  private:
-  // Takes indexes until none are left. Called by the caller and by workers.
+  // Takes indexes, from its own block first, until none are left. Called by
+  // the caller and by workers.
   void work_on(Job& job) {
-    for (;;) {
-      const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= job.n) return;
-      tl_inside_task = true;
-      try {
-        (*job.task)(i);
-      } catch (...) {
-        job.errors[i] = std::current_exception();
+    const std::size_t blocks = job.blocks.size();
+    for (std::size_t k = 0; k < blocks; ++k) {
+      Block& block = job.blocks[(tl_home_block + k) % blocks];
+      for (;;) {
+        const std::size_t i = block.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= block.end) break;
+        run_one(job, i);
       }
-      tl_inside_task = false;
-      if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.n) wake_caller();
     }
+  }
+
+  void run_one(Job& job, std::size_t i) {
+    tl_inside_task = true;
+    try {
+      (*job.task)(i);
+    } catch (...) {
+      job.errors[i] = std::current_exception();
+    }
+    tl_inside_task = false;
+    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.n) wake_caller();
   }
 
   // The caller may be asleep on job_done_; taking the mutex first means it
@@ -124,7 +156,8 @@ class Pool {
     job_done_.notify_all();
   }
 
-  void worker_loop() {
+  void worker_loop(std::size_t home_block) {
+    tl_home_block = home_block;
     std::size_t seen = 0;
     for (;;) {
       spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
@@ -144,8 +177,8 @@ class Pool {
   // Starts workers up to `target`; called with mutex_ held.
   void grow(std::size_t target) {
     while (workers_ < target) {
-      std::thread([this] { worker_loop(); }).detach();
       ++workers_;
+      std::thread([this, home = workers_] { worker_loop(home); }).detach();
     }
   }
 
