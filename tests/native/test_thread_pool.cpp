@@ -31,10 +31,13 @@ TEST(ThreadPoolTest, MapGathersInIndexOrder) {
 }
 
 TEST(ThreadPoolTest, EveryIndexRunsExactlyOnceAcrossManyCalls) {
+  // Sizes that split unevenly over the threads' blocks, too.
   for (int round = 0; round < 200; ++round) {
-    std::vector<std::atomic<int>> hits(64);
-    parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
-    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    for (std::size_t n : {2u, 3u, 7u, 64u, 129u}) {
+      std::vector<std::atomic<int>> hits(n);
+      parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
   }
 }
 
