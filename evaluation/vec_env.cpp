@@ -113,16 +113,53 @@ BatchJson::BatchJson(const std::vector<LaneFragments>& lanes)
   for (const LaneFragments& f : lanes_) ascii_ = ascii_ && f.ascii;
 }
 
+namespace {
+
+// Below this the copy is cheaper than handing it out.
+constexpr std::size_t kParallelCopyBytes = 64 * 1024;
+
+struct Piece {
+  const char* data;
+  std::size_t size;
+  std::size_t offset;
+};
+
+}  // namespace
+
 void BatchJson::write_to(char* out) const {
+  if (size_ < kParallelCopyBytes) {
+    emit([&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    });
+    return;
+  }
+  // A large batch is copied on the pool: first where every piece goes, then
+  // runs of pieces of about equal bytes, one per task.
+  std::vector<Piece> pieces;
+  pieces.reserve(lanes_.size() * 16 + 16);
+  std::size_t offset = 0;
   emit([&](std::string_view piece) {
-    std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
+    pieces.push_back(Piece{piece.data(), piece.size(), offset});
+    offset += piece.size();
+  });
+  const std::size_t tasks = support::thread_pool::max_threads() * 4;
+  std::vector<std::size_t> starts(tasks + 1, pieces.size());
+  starts[0] = 0;
+  for (std::size_t k = 0, t = 1; k < pieces.size() && t < tasks; ++k) {
+    while (t < tasks && pieces[k].offset >= size_ * t / tasks) starts[t++] = k;
+  }
+  support::thread_pool::parallel_for(tasks, [&](std::size_t t) {
+    for (std::size_t k = starts[t]; k < starts[t + 1]; ++k) {
+      std::memcpy(out + pieces[k].offset, pieces[k].data, pieces[k].size);
+    }
   });
 }
 
 std::string BatchJson::str() const {
-  std::string out(size_, '\0');
-  write_to(out.data());
+  std::string out;
+  out.reserve(size_);
+  emit([&](std::string_view piece) { out += piece; });
   return out;
 }
 

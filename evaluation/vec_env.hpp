@@ -102,8 +102,9 @@ class BatchJson {
   explicit BatchJson(const std::vector<LaneFragments>& lanes);
   std::size_t size() const { return size_; }
   bool ascii() const { return ascii_; }
-  // Writes exactly size() bytes.
+  // Writes exactly size() bytes; a large batch is copied on the pool.
   void write_to(char* out) const;
+  // The same text, built on the calling thread.
   std::string str() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "protocol/decision.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -175,10 +176,16 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text) 
   for (; i < n; ++i) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // The closing quote is the first one preceded by an even number of
+      // backslashes; memchr finds the candidates fast.
+      for (;;) {
+        const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
+        if (quote == nullptr) return std::nullopt;
+        i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t backslashes = 0;
+        while (text[i - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-      if (i >= n) return std::nullopt;
     } else if (c == '{' || c == '[') {
       if (++depth > kSplitMaxDepth) return std::nullopt;
     } else if (c == '}' || c == ']') {

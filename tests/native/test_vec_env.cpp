@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,26 @@ TEST(VecEnvTest, RecordAndTextPathsAgree) {
       ASSERT_EQ(by_text.step_batch_json(decisions(step)).str(), expected)
           << vec_env::autoreset_mode_label(mode) << " step " << step;
     }
+  }
+}
+
+// A large batch is copied out on the pool; the text must be the one built
+// piece by piece on one thread.
+TEST(VecEnvTest, LargeBatchCopiesOutTheSameText) {
+  vec_env::VecEnvArgs args;
+  for (std::uint64_t seed = 0; seed < 61; ++seed) args.seeds.push_back(seed);
+  args.n_symbols = 12;
+  args.n_days = 40;
+  auto built = vec_env::build_vec_env(args);
+  ASSERT_TRUE(built.ok());
+  vec_env::VecTradingEnv& vec = built.value();
+  const std::vector<Decision> holds(args.seeds.size());
+  for (int step = 0; step < 25; ++step) {
+    const vec_env::BatchJson batch = vec.step_batch_json(holds);
+    ASSERT_GT(batch.size(), 64u * 1024u);
+    std::string copied(batch.size(), '\0');
+    batch.write_to(copied.data());
+    ASSERT_EQ(copied, batch.str()) << "step " << step;
   }
 }
 
