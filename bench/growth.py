@@ -66,6 +66,38 @@ def vec_env_steps():
     return lambda: env.step_batch(batch)
 
 
+def array_env_steps():
+    import numpy as np
+
+    env = cv.TradingEnv(n_symbols=4, n_days=60, seed=7)
+    env.reset()
+    weights = [np.array([0.3, -0.2, 0.1, 0.0]), np.zeros(4)]
+    step = [0]
+
+    def call():
+        step_fn = env.step_portfolio if step[0] % 3 else env.step_weights
+        _, _, done, _ = step_fn(weights[step[0] % 2])
+        step[0] += 1
+        if done:
+            env.reset()
+            env.portfolio_arrays()
+    return call
+
+
+def vec_array_steps():
+    import collections
+
+    import numpy as np
+
+    # Large enough that the result arrays come from the recycled buffers;
+    # a few results stay alive at a time, as a caller keeping them would.
+    env = cv.VecTradingEnv(list(range(64)), n_symbols=12, n_days=60,
+                           autoreset_mode="same_step")
+    weights = np.full((64, 12), 0.05)
+    kept = collections.deque(maxlen=3)
+    return lambda: kept.append(env.step_weights(weights))
+
+
 def order_book_steps():
     book = cv.PyOrderBook()
     orders = json.dumps([
@@ -128,6 +160,8 @@ CASES = [
     ("TradingEnv.step", trading_env_steps),
     ("TradingEnv.clone/restore", trading_env_checkpoints),
     ("VecTradingEnv.step_batch", vec_env_steps),
+    ("TradingEnv.step_weights/step_portfolio", array_env_steps),
+    ("VecTradingEnv.step_weights", vec_array_steps),
     ("PyOrderBook.step_book+reads", order_book_steps),
     ("PyMarketClearing.step_market", market_steps),
     ("score_run", scoring_calls),
