@@ -103,24 +103,8 @@ double nav_of_rows(const std::vector<SymbolRow>& rows, std::size_t t, double cas
   return cash + value;
 }
 
-// Dataset::history(symbol, t, kHistoryLookback) for a series already found:
-// the closes up to and including bar t (clamped to the last), oldest first.
-struct HistoryRange {
-  std::size_t begin;
-  std::size_t end;
-};
 
-HistoryRange history_range(const std::vector<double>& series, std::size_t t) {
-  if (series.empty()) return {0, 0};
-  const std::size_t end = std::min(t, series.size() - 1) + 1;
-  return {end - std::min(end, kHistoryLookback), end};
-}
 
-std::vector<double> history_of(const std::vector<double>& series, std::size_t t) {
-  const HistoryRange r = history_range(series, t);
-  return std::vector<double>(series.begin() + static_cast<std::ptrdiff_t>(r.begin),
-                             series.begin() + static_cast<std::ptrdiff_t>(r.end));
-}
 
 // The key of the noise stream for (symbol, bar): independent of the book's
 // slippage stream, so noise never shifts the slippage draws.
@@ -253,6 +237,12 @@ double nav(const Dataset& dataset, const std::vector<std::string>& symbols,
   return cash + value;
 }
 
+HistoryRange history_range(const std::vector<double>& series, std::size_t t) {
+  if (series.empty()) return {0, 0};
+  const std::size_t end = std::min(t, series.size() - 1) + 1;
+  return {end - std::min(end, kHistoryLookback), end};
+}
+
 talmoor_protocol::MarketObservation build_observation(
     const Dataset& dataset, const std::vector<std::string>& symbols, const Book& book,
     std::size_t t, std::vector<RollingCloseText>* close_texts) {
@@ -272,8 +262,9 @@ talmoor_protocol::MarketObservation build_observation(
     talmoor_protocol::SymbolSnapshot snapshot;
     snapshot.symbol = symbol;
     if (const std::vector<double>* series = closes.find(symbol)) {
-      snapshot.close_history = history_of(*series, t);
       const HistoryRange r = history_range(*series, t);
+      snapshot.close_history.assign(series->begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                    series->begin() + static_cast<std::ptrdiff_t>(r.end));
       if (close_texts != nullptr && r.begin < r.end) {
         (*close_texts)[k].render(*series, r.begin, r.end, snapshot.close_history_json);
       }

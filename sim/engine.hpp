@@ -72,6 +72,15 @@ struct StepContext {
 double nav(const data::Dataset& dataset, const std::vector<std::string>& symbols,
            const std::map<std::string, double>& shares, std::size_t t, double cash);
 
+// The bars of a close series an observation at bar t shows: up to
+// kHistoryLookback closes ending at t (clamped to the series' last bar),
+// oldest first; [0, 0) for an empty series.
+struct HistoryRange {
+  std::size_t begin;
+  std::size_t end;
+};
+HistoryRange history_range(const std::vector<double>& series, std::size_t t);
+
 // The point-in-time observation at bar t: closes up to and including t only.
 // t must be a bar of the data set (a support::Fault otherwise). With
 // `close_texts` (one per symbol, kept by the caller from step to step), each

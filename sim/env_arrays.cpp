@@ -40,11 +40,9 @@ void write_observation(const env::TradingEnv& env, const ObservationOut& out) {
     const std::vector<double>& series = series_it->second;
     std::size_t count = 0;
     if (!series.empty()) {
-      // The rule of the observation's close history: up to kLookback closes
-      // ending at bar t, clamped to the series' last bar.
-      const std::size_t end = std::min(t, series.size() - 1) + 1;
-      count = std::min(end, kLookback);
-      const double* first = series.data() + (end - count);
+      const engine::HistoryRange range = engine::history_range(series, t);
+      count = range.end - range.begin;
+      const double* first = series.data() + range.begin;
       const std::size_t pad = kLookback - count;
       for (std::size_t r = 0; r < pad; ++r) out.closes[r * n + j] = first[0];
       for (std::size_t r = 0; r < count; ++r) out.closes[(pad + r) * n + j] = first[r];
