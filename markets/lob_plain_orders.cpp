@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "markets/lob_orders.hpp"
+#include "support/json_plain.hpp"
 
 namespace corvane::lob_market {
 
@@ -121,85 +122,54 @@ std::optional<AgentOrder> order_from(const Fields& f) {
 
 class PlainScanner {
  public:
-  explicit PlainScanner(std::string_view text) : s_(text) {}
+  explicit PlainScanner(std::string_view text) : c_(text) {}
 
   // False as soon as the text leaves the plain shape.
   bool read(std::vector<AgentOrder>& orders) {
-    skip_ws();
-    if (!take('[')) return false;
-    skip_ws();
-    if (!take(']')) {
+    if (!c_.next('[')) return false;
+    c_.skip_ws();
+    if (!c_.take(']')) {
       while (true) {
         Fields fields;
         if (!read_object(fields)) return false;
         std::optional<AgentOrder> order = order_from(fields);
         if (!order) return false;
         orders.push_back(*order);
-        skip_ws();
-        if (take(']')) break;
-        if (!take(',')) return false;
-        skip_ws();
+        c_.skip_ws();
+        if (c_.take(']')) break;
+        if (!c_.take(',')) return false;
+        c_.skip_ws();
       }
     }
-    skip_ws();
-    return i_ == s_.size();
+    c_.skip_ws();
+    return c_.at_end();
   }
 
  private:
-  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool take(char c) {
-    if (!at(c)) return false;
-    ++i_;
-    return true;
-  }
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
-      ++i_;
-    }
-  }
-
   bool read_object(Fields& fields) {
-    if (!take('{')) return false;
-    skip_ws();
-    if (take('}')) return true;
+    if (!c_.take('{')) return false;
+    c_.skip_ws();
+    if (c_.take('}')) return true;
     while (true) {
       std::string_view key;
-      if (!read_string(key)) return false;
-      skip_ws();
-      if (!take(':')) return false;
-      skip_ws();
+      if (!c_.read_string(key)) return false;
+      if (!c_.next(':')) return false;
+      c_.skip_ws();
       // Read straight into the member's slot: a later repeat overwrites it.
       Scalar unused;
       Scalar* slot = fields.slot(key);
       if (!read_scalar(slot != nullptr ? *slot : unused)) return false;
-      skip_ws();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-      skip_ws();
+      c_.skip_ws();
+      if (c_.take('}')) return true;
+      if (!c_.take(',')) return false;
+      c_.skip_ws();
     }
-  }
-
-  // A string of printable ASCII without escapes (DEL included, as JSON allows).
-  bool read_string(std::string_view& out) {
-    if (!take('"')) return false;
-    const std::size_t start = i_;
-    while (i_ < s_.size()) {
-      const auto b = static_cast<unsigned char>(s_[i_]);
-      if (b == '"') {
-        out = s_.substr(start, i_ - start);
-        ++i_;
-        return true;
-      }
-      if (b < 0x20 || b >= 0x80 || b == '\\') return false;
-      ++i_;
-    }
-    return false;
   }
 
   bool read_scalar(Scalar& out) {
-    if (at('"')) {
+    if (c_.at('"')) {
       out.kind = Scalar::Kind::kString;
-      return read_string(out.text);
+      return c_.read_string(out.text);
     }
     return read_integer(out);
   }
@@ -207,29 +177,18 @@ class PlainScanner {
   // An integer literal that fits 64 bits; a fraction or exponent makes it a
   // float, which the general reader handles.
   bool read_integer(Scalar& out) {
-    const std::size_t start = i_;
-    const bool negative = take('-');
-    if (at('0')) {
-      ++i_;
-    } else {
-      const std::size_t first_digit = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      if (i_ == first_digit) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E' ||
-                           (s_[i_] >= '0' && s_[i_] <= '9'))) {
-      return false;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    const std::size_t digits = i_ - start - (negative ? 1 : 0);
+    support::json::PlainNumber n;
+    if (!c_.read_number(n) || !n.integral) return false;
+    const char* first = n.text.data();
+    const char* last = first + n.text.size();
+    const std::size_t digits = n.text.size() - (n.negative ? 1 : 0);
     if (digits <= 18) {
       // Below 10^18: fits either type, no overflow to check.
       std::uint64_t magnitude = 0;
       for (const char* p = last - digits; p < last; ++p) {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
       }
-      if (negative) {
+      if (n.negative) {
         out.kind = Scalar::Kind::kNegative;
         out.negative_value = -static_cast<std::int64_t>(magnitude);
       } else {
@@ -238,7 +197,7 @@ class PlainScanner {
       }
       return true;
     }
-    if (negative) {
+    if (n.negative) {
       std::int64_t v = 0;
       auto r = std::from_chars(first, last, v);
       if (r.ec != std::errc() || r.ptr != last) return false;
@@ -254,8 +213,7 @@ class PlainScanner {
     return true;
   }
 
-  std::string_view s_;
-  std::size_t i_ = 0;
+  support::json::PlainCursor c_;
 };
 
 }  // namespace

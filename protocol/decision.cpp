@@ -1,6 +1,7 @@
 #include "protocol/decision.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -131,6 +132,7 @@ Result<Decision, ReadError> read_decision_value(const json::Value& value) {
 }
 
 Result<Decision, ReadError> read_decision(std::string_view text) {
+  if (std::optional<Decision> plain = detail::read_plain_decision(text)) return std::move(*plain);
   auto parsed = json::parse(text);
   if (!parsed.ok()) return err(std::move(parsed.error()));
   return read_decision_value(parsed.value());
@@ -210,31 +212,45 @@ std::optional<std::vector<std::string_view>> split_array(std::string_view text) 
 // A batch this small is read faster on one thread than handed out.
 constexpr std::size_t kParallelReadBytes = 2048;
 
-// Reads the elements on the pool; none when any of them fails to read, so
-// that the caller's full reader reports the error exactly as always.
-std::optional<std::vector<Decision>> read_elements_in_parallel(
-    const std::vector<std::string_view>& elements) {
-  std::vector<std::optional<Decision>> read(elements.size());
-  support::thread_pool::parallel_for(elements.size(), [&](std::size_t k) {
-    auto parsed = json::parse(elements[k]);
-    if (!parsed.ok()) return;
-    auto decision = read_decision_value(parsed.value());
-    if (decision.ok()) read[k] = std::move(decision.value());
-  });
-  std::vector<Decision> decisions;
-  decisions.reserve(read.size());
-  for (std::optional<Decision>& d : read) {
-    if (!d) return std::nullopt;
-    decisions.push_back(std::move(*d));
+// One element on its own, by the plain reader where it can.
+bool read_element(std::string_view element, Decision& out) {
+  if (std::optional<Decision> plain = detail::read_plain_decision(element)) {
+    out = std::move(*plain);
+    return true;
   }
+  auto parsed = json::parse(element);
+  if (!parsed.ok()) return false;
+  auto decision = read_decision_value(parsed.value());
+  if (!decision.ok()) return false;
+  out = std::move(decision.value());
+  return true;
+}
+
+// Reads the elements (on the pool when the text is large); none when any of
+// them fails to read, so that the caller's full reader reports the error
+// exactly as always.
+std::optional<std::vector<Decision>> read_elements(const std::vector<std::string_view>& elements,
+                                                   std::size_t text_size) {
+  std::vector<Decision> decisions(elements.size());
+  if (text_size < kParallelReadBytes) {
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+      if (!read_element(elements[k], decisions[k])) return std::nullopt;
+    }
+    return decisions;
+  }
+  std::atomic<bool> failed{false};
+  support::thread_pool::parallel_for(elements.size(), [&](std::size_t k) {
+    if (!read_element(elements[k], decisions[k])) failed.store(true, std::memory_order_relaxed);
+  });
+  if (failed.load()) return std::nullopt;
   return decisions;
 }
 
 }  // namespace
 
 Result<std::vector<Decision>, ReadError> read_decision_array(std::string_view text) {
-  return text.size() >= kParallelReadBytes ? detail::read_decision_array_by_elements(text)
-                                           : detail::read_decision_array_whole(text);
+  if (auto plain = detail::read_plain_decision_array(text)) return std::move(*plain);
+  return detail::read_decision_array_by_elements(text);
 }
 
 namespace detail {
@@ -243,8 +259,8 @@ namespace detail {
 // that reads cleanly this way reads to the same decisions; anything else
 // takes the whole-text path, which alone says what is wrong and where.
 Result<std::vector<Decision>, ReadError> read_decision_array_by_elements(std::string_view text) {
-  if (auto elements = split_array(text); elements && elements->size() > 1) {
-    if (auto decisions = read_elements_in_parallel(*elements)) return std::move(*decisions);
+  if (auto elements = split_array(text)) {
+    if (auto decisions = read_elements(*elements, text.size())) return std::move(*decisions);
   }
   return read_decision_array_whole(text);
 }

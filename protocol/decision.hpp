@@ -58,8 +58,9 @@ using ReadError = support::json::ReadError;
 [[nodiscard]] support::Result<Decision, ReadError> read_decision_value(
     const support::json::Value& value);
 
-// Reads a JSON array of decisions, in order. A large array is read element
-// by element on the thread pool (detail::read_decision_array_by_elements).
+// Reads a JSON array of decisions, in order: in one pass by the plain reader
+// when it can, else element by element (on the thread pool when large; see
+// detail::read_decision_array_by_elements).
 [[nodiscard]] support::Result<std::vector<Decision>, ReadError> read_decision_array(
     std::string_view text);
 
@@ -72,6 +73,14 @@ namespace detail {
     std::string_view text);
 [[nodiscard]] support::Result<std::vector<Decision>, ReadError>
 read_decision_array_by_elements(std::string_view text);
+
+// The usual decision (object form, plain strings and numbers) read without a
+// JSON tree; nothing whenever the text leaves that shape or would not read.
+// Whatever it returns, the general reader returns too.
+[[nodiscard]] std::optional<Decision> read_plain_decision(std::string_view text);
+// The same for a JSON array of such decisions, in one pass.
+[[nodiscard]] std::optional<std::vector<Decision>> read_plain_decision_array(
+    std::string_view text);
 }  // namespace detail
 
 // The published JSON Schema (draft 2020-12) of the decision contract, exactly

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/decision.hpp"
+#include "support/splitmix64.hpp"
 
 namespace {
 
@@ -99,8 +103,9 @@ TEST(ProtocolDecision, ArrayOfDecisionsKeepsOrderAndStopsAtFirstError) {
             "invalid type: map, expected a sequence at line 1 column 1");
 }
 
-// A batch is read either as one text or element by element on the pool; the
-// two must agree on every input, valid or not, down to the error's position.
+// A batch is read in one plain pass, element by element on the pool, or as
+// one text; they must agree on every input, valid or not, down to the error's
+// position (the plain pass only ever gives up).
 TEST(ProtocolDecision, ElementReaderAgreesWithWholeTextReader) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const std::vector<std::string> texts = {
@@ -129,7 +134,129 @@ TEST(ProtocolDecision, ElementReaderAgreesWithWholeTextReader) {
     } else {
       EXPECT_EQ(whole.error().display(), by_elements.error().display()) << text;
     }
+    if (auto plain = talmoor_protocol::detail::read_plain_decision_array(text)) {
+      ASSERT_TRUE(whole.ok()) << text;
+      EXPECT_EQ(whole.value(), *plain) << text;
+    }
   }
+}
+
+// Equal down to the bits of every number (== takes -0.0 for 0.0).
+bool same_bits(const Decision& a, const Decision& b) {
+  if (!(a == b)) return false;
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (std::size_t i = 0; i < a.orders.size(); ++i) {
+    if (bits(a.orders[i].target_weight) != bits(b.orders[i].target_weight) ||
+        bits(a.orders[i].confidence) != bits(b.orders[i].confidence)) {
+      return false;
+    }
+  }
+  return !a.cost || bits(a.cost->cost_usd) == bits(b.cost->cost_usd);
+}
+
+// The plain reader may give up on anything, but whatever it returns must be
+// what the general reader returns. Returns whether it took the text.
+bool expect_plain_agrees(const std::string& text) {
+  auto plain = talmoor_protocol::detail::read_plain_decision(text);
+  if (!plain) return false;
+  auto parsed = support::json::parse(text);
+  auto general = parsed.ok() ? talmoor_protocol::read_decision_value(parsed.value())
+                             : support::Result<Decision, support::json::ReadError>(
+                                   support::err(parsed.error()));
+  EXPECT_TRUE(general.ok()) << text;
+  if (general.ok()) {
+    EXPECT_TRUE(same_bits(*plain, general.value())) << text;
+  }
+  return true;
+}
+
+TEST(ProtocolDecision, PlainReaderTakesTheUsualShapes) {
+  for (const char* text : {
+           R"({"orders":[{"symbol":"SYM00","action":"buy","target_weight":0.8}]})",
+           R"( { "orders" : [ ] , "reasoning" : "flat" , "cost" : null } )",
+           R"({"cost":{"cost_usd":0.25,"tokens_in":10,"tokens_out":3,"reasoning_tokens":1},)"
+           R"("orders":[{"rationale":"r","confidence":1,"target_weight":-0,"action":"close",)"
+           R"("symbol":"A"},{"symbol":"B","action":"sell","target_weight":-1.5e-3}]})",
+       }) {
+    EXPECT_TRUE(expect_plain_agrees(text)) << text;
+  }
+}
+
+TEST(ProtocolDecision, PlainReaderAgreesWithTheGeneralReaderOnRandomTexts) {
+  const std::vector<std::string> odd_values = {
+      "0", "-0", "-0.0", "1", "-3", "01", "1.", "2e1", "1E+2", "-1e-400", "1e400",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775809", "0.1e", "-",
+      "\"buy\"", "\"b\\u0075y\"", "\"\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"x", "null",
+      "true", "[]", "{}", "{\"buy\":null}", "[\"A\",\"buy\",0.5]", "{\"cost_usd\":1}"};
+  const std::vector<std::string> gaps = {"", "", "", "", " ", "\n", "\t\r"};
+  const std::vector<std::string> actions = {"buy", "sell", "hold", "close", "Buy"};
+  const std::vector<std::string> stray_keys = {"x", "order", "symbol", "cost", "orders",
+                                               "tokens_in", "target_weight"};
+  support::SplitMix64 rng(7);
+  auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+    return from[rng.next() % from.size()];
+  };
+  auto number = [&] {
+    const double x = static_cast<double>(static_cast<int>(rng.next() % 2001) - 1000) / 400.0;
+    return std::to_string(x);
+  };
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  auto disturb = [&](Members& members) {
+    for (auto& member : members) {
+      if (rng.next() % 15 == 0) member.second = pick(odd_values);
+    }
+    if (rng.next() % 6 == 0) members.push_back({pick(stray_keys), pick(odd_values)});
+    if (!members.empty() && rng.next() % 12 == 0) {
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(rng.next() % members.size()));
+    }
+    for (std::size_t i = members.size(); i > 1; --i) {
+      std::swap(members[i - 1], members[rng.next() % i]);
+    }
+  };
+  auto object = [&](const Members& members) {
+    std::string text = "{";
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      if (j > 0) text += ",";
+      text += pick(gaps) + "\"" + members[j].first + "\"" + pick(gaps) + ":" + pick(gaps) +
+              members[j].second + pick(gaps);
+    }
+    return text + "}";
+  };
+  int taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string orders = "[";
+    const int n_orders = static_cast<int>(rng.next() % 4);
+    for (int k = 0; k < n_orders; ++k) {
+      Members order = {{"symbol", "\"SYM0" + std::to_string(rng.next() % 3) + "\""},
+                       {"action", "\"" + pick(actions) + "\""},
+                       {"target_weight", number()}};
+      if (rng.next() % 3 == 0) order.push_back({"confidence", number()});
+      if (rng.next() % 3 == 0) order.push_back({"rationale", "\"why, not {how}\""});
+      disturb(order);
+      orders += (k > 0 ? "," : "") + pick(gaps) + object(order);
+    }
+    Members decision = {{"orders", orders + "]"}};
+    if (rng.next() % 3 == 0) decision.push_back({"reasoning", "\"because\""});
+    if (rng.next() % 3 == 0) {
+      Members cost = {{"cost_usd", number()}, {"tokens_in", std::to_string(rng.next() % 99)}};
+      if (rng.next() % 2 == 0) cost.push_back({"reasoning_tokens", "4"});
+      disturb(cost);
+      decision.push_back({"cost", rng.next() % 4 == 0 ? "null" : object(cost)});
+    }
+    disturb(decision);
+    std::string text = pick(gaps) + object(decision) + pick(gaps);
+    if (rng.next() % 8 == 0) {
+      const std::size_t at = rng.next() % text.size();
+      if (rng.next() % 2 == 0) {
+        text.erase(at, 1);
+      } else {
+        text.insert(at, 1, text[at]);
+      }
+    }
+    if (expect_plain_agrees(text) && n_orders > 0) ++taken;
+  }
+  // The comparison means something only if the plain reader took real decisions.
+  EXPECT_GT(taken, 400);
 }
 
 TEST(ProtocolDecision, LargeBatchReadsAsTheWholeText) {
