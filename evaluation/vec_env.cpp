@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "support/fault.hpp"
@@ -79,87 +80,83 @@ void write_fragments(LaneFragments& f, const LaneOutcome& o) {
 
 }  // namespace
 
-// The batch JSON as the sequence of its pieces, in order. The top-level keys
-// are in ascending byte order by hand; every fragment already has its keys
-// sorted at every depth.
-template <class Emit>
-void BatchJson::emit(Emit&& emit) const {
-  auto array = [&](std::string_view key, auto&& piece) {
-    emit(key);
-    for (std::size_t i = 0; i < lanes_.size(); ++i) {
-      if (i != 0) emit(",");
-      emit(piece(lanes_[i]));
+namespace {
+
+// One array of the batch JSON: its key (with what comes before it) and each
+// lane's element.
+struct Column {
+  std::string_view head;
+  std::string_view (*piece)(const LaneFragments&);
+};
+
+std::string_view boolean_text(bool b) { return b ? "true" : "false"; }
+
+// In ascending byte order of the keys; "n" (not an array) goes before
+// "observations".
+constexpr Column kColumns[] = {
+    {"{\"final_info\":[", [](const LaneFragments& f) -> std::string_view { return f.final_info; }},
+    {",\"final_obs\":[", [](const LaneFragments& f) -> std::string_view { return f.final_obs; }},
+    {",\"first\":[", [](const LaneFragments& f) { return boolean_text(f.first); }},
+    {",\"infos\":[", [](const LaneFragments& f) -> std::string_view { return f.info; }},
+    {",\"observations\":[",
+     [](const LaneFragments& f) -> std::string_view { return f.observation; }},
+    {",\"rewards\":[", [](const LaneFragments& f) -> std::string_view { return f.reward; }},
+    {",\"terminated\":[", [](const LaneFragments& f) { return boolean_text(f.terminated); }},
+    {",\"truncated\":[", [](const LaneFragments& f) { return boolean_text(f.truncated); }},
+};
+constexpr std::size_t kColumnAfterN = 4;
+constexpr std::size_t kColumnCount = std::size(kColumns);
+
+}  // namespace
+
+// The batch JSON as the sequence of its pieces, in order: literal text, and
+// each lane's element of each column (with the comma before it).
+template <class Literal, class Element>
+void BatchJson::emit(Literal&& literal, Element&& element) const {
+  for (std::size_t c = 0; c < kColumnCount; ++c) {
+    if (c == kColumnAfterN) {
+      literal(",\"n\":");
+      literal(n_text_);
     }
-    emit("]");
-  };
-  auto boolean = [](bool b) { return std::string_view(b ? "true" : "false"); };
-  array("{\"final_info\":[", [](const LaneFragments& f) -> std::string_view { return f.final_info; });
-  array(",\"final_obs\":[", [](const LaneFragments& f) -> std::string_view { return f.final_obs; });
-  array(",\"first\":[", [&](const LaneFragments& f) { return boolean(f.first); });
-  array(",\"infos\":[", [](const LaneFragments& f) -> std::string_view { return f.info; });
-  emit(",\"n\":");
-  emit(n_text_);
-  array(",\"observations\":[",
-        [](const LaneFragments& f) -> std::string_view { return f.observation; });
-  array(",\"rewards\":[", [](const LaneFragments& f) -> std::string_view { return f.reward; });
-  array(",\"terminated\":[", [&](const LaneFragments& f) { return boolean(f.terminated); });
-  array(",\"truncated\":[", [&](const LaneFragments& f) { return boolean(f.truncated); });
-  emit("}");
+    literal(kColumns[c].head);
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      element(i, kColumns[c].piece(lanes_[i]));
+    }
+    literal("]");
+  }
+  literal("}");
 }
 
 BatchJson::BatchJson(const std::vector<LaneFragments>& lanes)
     : lanes_(lanes), n_text_(std::to_string(lanes_.size())) {
-  emit([&](std::string_view piece) { size_ += piece.size(); });
+  emit([&](std::string_view text) { size_ += text.size(); },
+       [&](std::size_t i, std::string_view piece) {
+         size_ += piece.size() + (i != 0 ? 1 : 0);
+       });
   for (const LaneFragments& f : lanes_) ascii_ = ascii_ && f.ascii;
 }
 
-namespace {
-
-// Below this the copy is cheaper than handing it out.
-constexpr std::size_t kParallelCopyBytes = 64 * 1024;
-
-struct Piece {
-  const char* data;
-  std::size_t size;
-  std::size_t offset;
-};
-
-}  // namespace
-
 void BatchJson::write_to(char* out) const {
-  if (size_ < kParallelCopyBytes) {
-    emit([&](std::string_view piece) {
-      std::memcpy(out, piece.data(), piece.size());
-      out += piece.size();
-    });
-    return;
-  }
-  // A large batch is copied on the pool: first where every piece goes, then
-  // runs of pieces of about equal bytes, one per task.
-  std::vector<Piece> pieces;
-  pieces.reserve(lanes_.size() * 16 + 16);
-  std::size_t offset = 0;
-  emit([&](std::string_view piece) {
-    pieces.push_back(Piece{piece.data(), piece.size(), offset});
-    offset += piece.size();
-  });
-  const std::size_t tasks = support::thread_pool::max_threads() * 4;
-  std::vector<std::size_t> starts(tasks + 1, pieces.size());
-  starts[0] = 0;
-  for (std::size_t k = 0, t = 1; k < pieces.size() && t < tasks; ++k) {
-    while (t < tasks && pieces[k].offset >= size_ * t / tasks) starts[t++] = k;
-  }
-  support::thread_pool::parallel_for(tasks, [&](std::size_t t) {
-    for (std::size_t k = starts[t]; k < starts[t + 1]; ++k) {
-      std::memcpy(out + pieces[k].offset, pieces[k].data, pieces[k].size);
-    }
-  });
+  emit(
+      [&](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+      },
+      [&](std::size_t i, std::string_view piece) {
+        if (i != 0) *out++ = ',';
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      });
 }
 
 std::string BatchJson::str() const {
   std::string out;
   out.reserve(size_);
-  emit([&](std::string_view piece) { out += piece; });
+  emit([&](std::string_view text) { out += text; },
+       [&](std::size_t i, std::string_view piece) {
+         if (i != 0) out += ',';
+         out += piece;
+       });
   return out;
 }
 

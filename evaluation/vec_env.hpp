@@ -102,14 +102,14 @@ class BatchJson {
   explicit BatchJson(const std::vector<LaneFragments>& lanes);
   std::size_t size() const { return size_; }
   bool ascii() const { return ascii_; }
-  // Writes exactly size() bytes; a large batch is copied on the pool.
+  // Writes exactly size() bytes.
   void write_to(char* out) const;
   // The same text, built on the calling thread.
   std::string str() const;
 
  private:
-  template <class Emit>
-  void emit(Emit&& emit) const;
+  template <class Literal, class Element>
+  void emit(Literal&& literal, Element&& element) const;
 
   const std::vector<LaneFragments>& lanes_;
   std::string n_text_;
