@@ -107,18 +107,18 @@ const RecordFields<Lifecycle>& lifecycle_fields(bool with_client_key) {
   static const RecordFields<Lifecycle> with_key({
       {"event", write_event_tag<Lifecycle>},
       {"subject", [](JsonWriter& w, const Lifecycle& e,
-                     KeyOrder o) { write_step_subject(w, e.step, o); }},
+                     KeyOrder o) { write_step_subject(w, *e.step, o); }},
       {"phase", [](JsonWriter& w, const Lifecycle& e,
-                   KeyOrder o) { write_step_phase(w, e.step, o); }},
+                   KeyOrder o) { write_step_phase(w, *e.step, o); }},
       {"client_key", [](JsonWriter& w, const Lifecycle& e,
-                        KeyOrder o) { write_step_client_key(w, e.step, o); }},
+                        KeyOrder o) { write_step_client_key(w, *e.step, o); }},
   });
   static const RecordFields<Lifecycle> without_key({
       {"event", write_event_tag<Lifecycle>},
       {"subject", [](JsonWriter& w, const Lifecycle& e,
-                     KeyOrder o) { write_step_subject(w, e.step, o); }},
+                     KeyOrder o) { write_step_subject(w, *e.step, o); }},
       {"phase", [](JsonWriter& w, const Lifecycle& e,
-                   KeyOrder o) { write_step_phase(w, e.step, o); }},
+                   KeyOrder o) { write_step_phase(w, *e.step, o); }},
   });
   return with_client_key ? with_key : without_key;
 }
@@ -147,8 +147,8 @@ const RecordFields<V>& event_fields() {
   } else if constexpr (std::is_same_v<V, DecisionRationale>) {
     static const RecordFields<V> fields({
         {"event", write_event_tag<V>},
-        {"symbol", [](JsonWriter& w, const V& e, KeyOrder) { w.string(e.symbol); }},
-        {"rationale", [](JsonWriter& w, const V& e, KeyOrder) { w.string(e.rationale); }},
+        {"symbol", [](JsonWriter& w, const V& e, KeyOrder) { w.string(*e.symbol); }},
+        {"rationale", [](JsonWriter& w, const V& e, KeyOrder) { w.string(*e.rationale); }},
     });
     return fields;
   } else {
@@ -354,7 +354,7 @@ void write_process_event(JsonWriter& w, const ProcessEvent& event, KeyOrder orde
       [&](const auto& e) {
         using V = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<V, Lifecycle>) {
-          lifecycle_fields(e.step.client_key.has_value()).write(w, e, order);
+          lifecycle_fields(e.step->client_key.has_value()).write(w, e, order);
         } else {
           event_fields<V>().write(w, e, order);
         }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/boxed.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_record.hpp"
 #include "support/json_writer.hpp"
@@ -107,14 +108,16 @@ struct TailSellingExposure {
   bool hedged = false;
   friend bool operator==(const TailSellingExposure&, const TailSellingExposure&) = default;
 };
+// The two alternatives with text are boxed, so that every event of a trace
+// takes a few words rather than the widest alternative's size.
 struct DecisionRationale {
-  std::string symbol;
-  std::string rationale;
+  support::Boxed<std::string> symbol;
+  support::Boxed<std::string> rationale;
   friend bool operator==(const DecisionRationale&, const DecisionRationale&) = default;
 };
 // Its LifecycleStep fields are inlined into the event object.
 struct Lifecycle {
-  LifecycleStep step;
+  support::Boxed<LifecycleStep> step;
   friend bool operator==(const Lifecycle&, const Lifecycle&) = default;
 };
 

@@ -247,4 +247,22 @@ TEST(ProcessScore, SeverityLabelsOfEveryVariant) {
   EXPECT_EQ(labels, expected);
 }
 
+// The text-carrying events live on the heap; a trace must still behave as a
+// plain value: a copy is independent, equality compares contents, and a
+// moved-from event can be given a new value.
+TEST(ProcessEvent, BoxedEventsBehaveAsValues) {
+  Trace original{every_variant()};
+  Trace copy = original;
+  EXPECT_EQ(copy, original);
+  for (ProcessEvent& e : copy.events) {
+    if (auto* r = std::get_if<pe::DecisionRationale>(&e)) *r->rationale += "!";
+    if (auto* l = std::get_if<pe::Lifecycle>(&e)) l->step->subject.symbol += "!";
+  }
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(Trace{every_variant()}, original);
+  ProcessEvent moved = std::move(copy.events.back());
+  copy.events.back() = moved;
+  EXPECT_EQ(copy.events.back(), moved);
+}
+
 }  // namespace
