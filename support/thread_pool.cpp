@@ -126,15 +126,24 @@ class Pool {
  private:
   // Takes indexes, from its own block first, until none are left. Called by
   // the caller and by workers.
+  // The count of finished indexes is shared by every thread, so each adds
+  // its own once at the end: a shared counter bumped per index made every
+  // task pass a cache line between the cores.
   void work_on(Job& job) {
     const std::size_t blocks = job.blocks.size();
+    std::size_t finished = 0;
     for (std::size_t k = 0; k < blocks; ++k) {
       Block& block = job.blocks[(tl_home_block + k) % blocks];
       for (;;) {
         const std::size_t i = block.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= block.end) break;
         run_one(job, i);
+        ++finished;
       }
+    }
+    if (finished != 0 &&
+        job.done.fetch_add(finished, std::memory_order_acq_rel) + finished == job.n) {
+      wake_caller();
     }
   }
 
@@ -146,7 +155,6 @@ class Pool {
       job.errors[i] = std::current_exception();
     }
     tl_inside_task = false;
-    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.n) wake_caller();
   }
 
   // The caller may be asleep on job_done_; taking the mutex first means it
