@@ -147,23 +147,12 @@ class PlainScanner {
 
  private:
   bool read_object(Fields& fields) {
-    if (!c_.take('{')) return false;
-    c_.skip_ws();
-    if (c_.take('}')) return true;
-    while (true) {
-      std::string_view key;
-      if (!c_.read_string(key)) return false;
-      if (!c_.next(':')) return false;
-      c_.skip_ws();
+    return c_.read_object([&](std::string_view key) {
       // Read straight into the member's slot: a later repeat overwrites it.
       Scalar unused;
       Scalar* slot = fields.slot(key);
-      if (!read_scalar(slot != nullptr ? *slot : unused)) return false;
-      c_.skip_ws();
-      if (c_.take('}')) return true;
-      if (!c_.take(',')) return false;
-      c_.skip_ws();
-    }
+      return read_scalar(slot != nullptr ? *slot : unused);
+    });
   }
 
   bool read_scalar(Scalar& out) {

@@ -9,7 +9,6 @@
 // reads the text again, with its own messages and positions. So it only ever
 // returns what the general reader would return.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,27 +25,6 @@ namespace {
 
 using support::json::PlainCursor;
 using support::json::PlainNumber;
-
-constexpr std::array<std::string_view, 4> kActions = {"buy", "sell", "hold", "close"};
-
-// Calls member(key) for each member of the object at the cursor, which reads
-// the value; false when the object is not plain or member() gives up.
-template <class Member>
-bool read_object(PlainCursor& c, Member&& member) {
-  if (!c.next('{')) return false;
-  c.skip_ws();
-  if (c.take('}')) return true;
-  while (true) {
-    std::string_view key;
-    if (!c.read_string(key) || !c.next(':')) return false;
-    c.skip_ws();
-    if (!member(key)) return false;
-    c.skip_ws();
-    if (c.take('}')) return true;
-    if (!c.take(',')) return false;
-    c.skip_ws();
-  }
-}
 
 bool read_f64(PlainCursor& c, double& out) {
   PlainNumber n;
@@ -76,9 +54,9 @@ bool read_text(PlainCursor& c, std::string& out) {
 bool read_action(PlainCursor& c, Action& out) {
   std::string_view label;
   if (!c.read_string(label)) return false;
-  for (std::size_t i = 0; i < kActions.size(); ++i) {
-    if (kActions[i] == label) {
-      out = static_cast<Action>(i);
+  for (Action action : {Action::kBuy, Action::kSell, Action::kHold, Action::kClose}) {
+    if (action_label(action) == label) {
+      out = action;
       return true;
     }
   }
@@ -94,7 +72,7 @@ bool first_time(bool& seen) {
 
 bool read_order(PlainCursor& c, Order& order) {
   bool symbol = false, action = false, weight = false, confidence = false, rationale = false;
-  const bool plain = read_object(c, [&](std::string_view key) {
+  const bool plain = c.read_object([&](std::string_view key) {
     if (key == "symbol") return first_time(symbol) && read_text(c, order.symbol);
     if (key == "action") return first_time(action) && read_action(c, order.action);
     if (key == "target_weight") return first_time(weight) && read_f64(c, order.target_weight);
@@ -122,7 +100,7 @@ bool read_cost(PlainCursor& c, std::optional<DecisionCost>& out) {
   if (c.take_literal("null")) return true;
   DecisionCost cost;
   bool usd = false, in = false, out_tokens = false, reasoning = false;
-  const bool plain = read_object(c, [&](std::string_view key) {
+  const bool plain = c.read_object([&](std::string_view key) {
     if (key == "cost_usd") return first_time(usd) && read_f64(c, cost.cost_usd);
     if (key == "tokens_in") return first_time(in) && read_u64(c, cost.tokens_in);
     if (key == "tokens_out") return first_time(out_tokens) && read_u64(c, cost.tokens_out);
@@ -139,7 +117,7 @@ bool read_cost(PlainCursor& c, std::optional<DecisionCost>& out) {
 // One decision object at the cursor.
 bool read_decision_object(PlainCursor& c, Decision& decision) {
   bool orders = false, reasoning = false, cost = false;
-  const bool plain = read_object(c, [&](std::string_view key) {
+  const bool plain = c.read_object([&](std::string_view key) {
     if (key == "orders") return first_time(orders) && read_orders(c, decision.orders);
     if (key == "reasoning") return first_time(reasoning) && read_text(c, decision.reasoning);
     if (key == "cost") return first_time(cost) && read_cost(c, decision.cost);

@@ -50,6 +50,26 @@ class PlainCursor {
     return true;
   }
 
+  // Calls member(key) for each member of the object at the cursor (after
+  // whitespace); member() reads the value. False when the object is not
+  // plain or member() gives up.
+  template <class Member>
+  bool read_object(Member&& member) {
+    if (!next('{')) return false;
+    skip_ws();
+    if (take('}')) return true;
+    while (true) {
+      std::string_view key;
+      if (!read_string(key) || !next(':')) return false;
+      skip_ws();
+      if (!member(key)) return false;
+      skip_ws();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_ws();
+    }
+  }
+
   // A string of printable ASCII without escapes (DEL included, as JSON
   // allows): its bytes are its text.
   bool read_string(std::string_view& out) {
