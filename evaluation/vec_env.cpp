@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <vector>
 
 #include "support/fault.hpp"
 #include "support/float_text.hpp"
@@ -49,6 +48,40 @@ void write_info_text(std::string& out, const StepInfo& info) {
   talmoor_sim::env::write_step_info(w, info, KeyOrder::kSorted);
 }
 
+void write_fragments(LaneFragments& f, const MarketObservation& observation, const StepInfo& info,
+                     const std::optional<MarketObservation>& final_obs,
+                     const std::optional<StepInfo>& final_info, double reward, bool terminated,
+                     bool truncated, bool first) {
+  write_observation_text(f.observation, observation);
+  write_info_text(f.info, info);
+  if (final_obs) {
+    write_observation_text(f.final_obs, *final_obs);
+  } else {
+    f.final_obs = "null";
+  }
+  if (final_info) {
+    write_info_text(f.final_info, *final_info);
+  } else {
+    f.final_info = "null";
+  }
+  f.reward.clear();
+  support::append_json_number(f.reward, reward);
+  f.terminated = terminated;
+  f.truncated = truncated;
+  f.first = first;
+  f.ascii = is_ascii(f.observation) && is_ascii(f.info) && is_ascii(f.final_obs) &&
+            is_ascii(f.final_info);
+}
+
+void write_fragments(LaneFragments& f, const LaneOutcome& o) {
+  write_fragments(f, o.observation, o.info, o.final_obs, o.final_info, o.reward, o.terminated,
+                  o.truncated, o.first);
+}
+
+}  // namespace
+
+namespace {
+
 // One array of the batch JSON: its key (with what comes before it) and each
 // lane's element.
 struct Column {
@@ -73,44 +106,11 @@ constexpr Column kColumns[] = {
 };
 constexpr std::size_t kColumnAfterN = 4;
 constexpr std::size_t kColumnCount = std::size(kColumns);
-static_assert(kColumnCount == std::tuple_size_v<decltype(LaneFragments::sizes)>);
-
-void write_fragments(LaneFragments& f, const MarketObservation& observation, const StepInfo& info,
-                     const std::optional<MarketObservation>& final_obs,
-                     const std::optional<StepInfo>& final_info, double reward, bool terminated,
-                     bool truncated, bool first) {
-  write_observation_text(f.observation, observation);
-  write_info_text(f.info, info);
-  if (final_obs) {
-    write_observation_text(f.final_obs, *final_obs);
-  } else {
-    f.final_obs = "null";
-  }
-  if (final_info) {
-    write_info_text(f.final_info, *final_info);
-  } else {
-    f.final_info = "null";
-  }
-  f.reward.clear();
-  support::append_json_number(f.reward, reward);
-  f.terminated = terminated;
-  f.truncated = truncated;
-  f.first = first;
-  f.ascii = is_ascii(f.observation) && is_ascii(f.info) && is_ascii(f.final_obs) &&
-            is_ascii(f.final_info);
-  for (std::size_t c = 0; c < kColumnCount; ++c) f.sizes[c] = kColumns[c].piece(f).size();
-}
-
-void write_fragments(LaneFragments& f, const LaneOutcome& o) {
-  write_fragments(f, o.observation, o.info, o.final_obs, o.final_info, o.reward, o.terminated,
-                  o.truncated, o.first);
-}
 
 }  // namespace
 
 // The batch JSON as the sequence of its pieces, in order: literal text, and
-// each lane's element of each column, element(column, lane) (with the comma
-// before it).
+// each lane's element of each column (with the comma before it).
 template <class Literal, class Element>
 void BatchJson::emit(Literal&& literal, Element&& element) const {
   for (std::size_t c = 0; c < kColumnCount; ++c) {
@@ -119,7 +119,9 @@ void BatchJson::emit(Literal&& literal, Element&& element) const {
       literal(n_text_);
     }
     literal(kColumns[c].head);
-    for (std::size_t i = 0; i < lanes_.size(); ++i) element(c, i);
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      element(i, kColumns[c].piece(lanes_[i]));
+    }
     literal("]");
   }
   literal("}");
@@ -128,64 +130,33 @@ void BatchJson::emit(Literal&& literal, Element&& element) const {
 BatchJson::BatchJson(const std::vector<LaneFragments>& lanes)
     : lanes_(lanes), n_text_(std::to_string(lanes_.size())) {
   emit([&](std::string_view text) { size_ += text.size(); },
-       [&](std::size_t c, std::size_t i) { size_ += lanes_[i].sizes[c] + (i != 0 ? 1 : 0); });
+       [&](std::size_t i, std::string_view piece) {
+         size_ += piece.size() + (i != 0 ? 1 : 0);
+       });
   for (const LaneFragments& f : lanes_) ascii_ = ascii_ && f.ascii;
 }
 
-namespace {
-
-// Below this the copy is cheaper than handing it out.
-constexpr std::size_t kParallelCopyBytes = 16 * 1024;
-
-}  // namespace
-
-void BatchJson::write_serially(char* out) const {
+void BatchJson::write_to(char* out) const {
   emit(
       [&](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
         out += text.size();
       },
-      [&](std::size_t c, std::size_t i) {
+      [&](std::size_t i, std::string_view piece) {
         if (i != 0) *out++ = ',';
-        const std::string_view piece = kColumns[c].piece(lanes_[i]);
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
       });
 }
 
-void BatchJson::write_to(char* out) const {
-  if (size_ < kParallelCopyBytes) {
-    write_serially(out);
-    return;
-  }
-  // A large batch: the literals here, and where each element goes; then each
-  // lane's elements on the pool, where the pool runs a batch's lane call
-  // after call: on the core that wrote them and still has them in its cache.
-  const std::size_t n = lanes_.size();
-  std::vector<std::size_t> element_at(n * kColumnCount);
-  std::size_t at = 0;
-  emit(
-      [&](std::string_view text) {
-        std::memcpy(out + at, text.data(), text.size());
-        at += text.size();
-      },
-      [&](std::size_t c, std::size_t i) {
-        element_at[i * kColumnCount + c] = at;
-        at += lanes_[i].sizes[c] + (i != 0 ? 1 : 0);
-      });
-  support::thread_pool::parallel_for(n, [&](std::size_t i) {
-    for (std::size_t c = 0; c < kColumnCount; ++c) {
-      char* to = out + element_at[i * kColumnCount + c];
-      if (i != 0) *to++ = ',';
-      const std::string_view piece = kColumns[c].piece(lanes_[i]);
-      std::memcpy(to, piece.data(), piece.size());
-    }
-  });
-}
-
 std::string BatchJson::str() const {
-  std::string out(size_, '\0');
-  write_serially(out.data());
+  std::string out;
+  out.reserve(size_);
+  emit([&](std::string_view text) { out += text; },
+       [&](std::size_t i, std::string_view piece) {
+         if (i != 0) out += ',';
+         out += piece;
+       });
   return out;
 }
 

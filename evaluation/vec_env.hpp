@@ -5,7 +5,6 @@
 // own environment, flag and decision, and results are gathered in lane order,
 // so the output never depends on the number of workers.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,10 +81,6 @@ struct BatchStep {
 
 // One lane's share of the batch JSON, written where the lane was stepped.
 struct LaneFragments {
-  // The length of each of the lane's elements of the batch JSON, in key
-  // order, kept in one place: laying the batch out then reads one cache line
-  // per lane, not the texts written on another core.
-  std::array<std::size_t, 8> sizes{};
   std::string observation;
   std::string info;
   std::string final_obs;   // "null" when absent
@@ -115,7 +110,6 @@ class BatchJson {
  private:
   template <class Literal, class Element>
   void emit(Literal&& literal, Element&& element) const;
-  void write_serially(char* out) const;
 
   const std::vector<LaneFragments>& lanes_;
   std::string n_text_;
