@@ -55,8 +55,8 @@ TEST(VecEnvTest, RecordAndTextPathsAgree) {
   }
 }
 
-// A large batch is copied out on the pool; the text must be the one built
-// piece by piece on one thread.
+// The text written straight into the caller's buffer must be the one str()
+// builds, batch after batch.
 TEST(VecEnvTest, LargeBatchCopiesOutTheSameText) {
   vec_env::VecEnvArgs args;
   for (std::uint64_t seed = 0; seed < 61; ++seed) args.seeds.push_back(seed);
