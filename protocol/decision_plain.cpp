@@ -9,7 +9,9 @@
 // reads the text again, with its own messages and positions. So it only ever
 // returns what the general reader would return.
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "protocol/decision.hpp"
 #include "support/json_plain.hpp"
+#include "support/thread_pool.hpp"
 
 namespace talmoor_protocol::detail {
 
@@ -137,22 +140,108 @@ std::optional<Decision> read_plain_decision(std::string_view text) {
   return decision;
 }
 
-std::optional<std::vector<Decision>> read_plain_decision_array(std::string_view text) {
-  PlainCursor c(text);
+namespace {
+
+// Where a run of a batch's elements starts: the array's '[' for the first
+// run, else an element's first byte.
+struct Run {
+  std::size_t start = 0;
   std::vector<Decision> decisions;
-  if (!c.next('[')) return std::nullopt;
-  c.skip_ws();
-  if (!c.take(']')) {
-    while (true) {
-      if (!read_decision_object(c, decisions.emplace_back())) return std::nullopt;
+  bool ok = false;  // read cleanly up to the next run's start, or to the end
+};
+
+// Reads a run's elements until the cursor lands on `stop` between two
+// elements (the next run's start), or, for the last run (`stop` = npos), to
+// the closing bracket and the end of the text.
+void read_run(std::string_view text, Run& run, std::size_t stop) {
+  PlainCursor c(text, run.start);
+  if (run.start == 0) {
+    if (!c.next('[')) return;
+    c.skip_ws();
+    if (c.take(']')) {
       c.skip_ws();
-      if (c.take(']')) break;
-      if (!c.take(',')) return std::nullopt;
+      run.ok = stop == std::string_view::npos && c.at_end();
+      return;
     }
   }
+  while (true) {
+    if (!read_decision_object(c, run.decisions.emplace_back())) return;
+    c.skip_ws();
+    if (c.take(']')) break;
+    if (!c.take(',')) return;
+    c.skip_ws();
+    if (c.position() == stop) {
+      run.ok = true;
+      return;
+    }
+    if (c.position() > stop) return;  // the guess was not an element's start
+  }
   c.skip_ws();
-  if (!c.at_end()) return std::nullopt;
-  return decisions;
+  run.ok = stop == std::string_view::npos && c.at_end();
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A guess at where an element starts at or after `from`: a '{' right after a
+// comma whose first key is one only a decision has (an order's or a cost's
+// braces follow commas too). Inside a string it is wrong, which the run
+// before it then finds out.
+std::size_t element_start_after(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.find('{', from); i != std::string_view::npos;
+       i = text.find('{', i + 1)) {
+    std::size_t before = i;
+    while (before > 0 && is_json_space(text[before - 1])) --before;
+    if (before == 0 || text[before - 1] != ',') continue;
+    std::size_t key = i + 1;
+    while (key < text.size() && is_json_space(text[key])) ++key;
+    const std::string_view rest = text.substr(key);
+    for (std::string_view first_key : {"\"orders\"", "\"reasoning\"", "\"cost\""}) {
+      if (rest.starts_with(first_key)) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Below this a batch is read in one run: the split costs more than it saves.
+constexpr std::size_t kBytesPerRun = 2048;
+
+}  // namespace
+
+// A large batch is cut into runs at guessed element starts, read on the
+// pool. The result stands only if every run read cleanly and landed exactly
+// on the next run's start, which makes each guess an element's true start;
+// then the runs hold what one pass would have read. Otherwise one pass reads
+// the batch from the start.
+std::optional<std::vector<Decision>> read_plain_decision_array(std::string_view text) {
+  const std::size_t runs =
+      std::min(support::thread_pool::max_threads(), text.size() / kBytesPerRun);
+  std::vector<Run> parts(1);
+  for (std::size_t k = 1; k < runs; ++k) {
+    const std::size_t from = std::max(parts.back().start + 1, text.size() * k / runs);
+    const std::size_t start = element_start_after(text, from);
+    if (start == std::string_view::npos) break;
+    parts.emplace_back().start = start;
+  }
+  auto stop_of = [&](std::size_t k) {
+    return k + 1 < parts.size() ? parts[k + 1].start : std::string_view::npos;
+  };
+  if (parts.size() > 1) {
+    support::thread_pool::parallel_for(parts.size(),
+                                       [&](std::size_t k) { read_run(text, parts[k], stop_of(k)); });
+    const bool all_ok = std::all_of(parts.begin(), parts.end(), [](const Run& r) { return r.ok; });
+    if (all_ok) {
+      std::vector<Decision> decisions = std::move(parts[0].decisions);
+      for (std::size_t k = 1; k < parts.size(); ++k) {
+        std::move(parts[k].decisions.begin(), parts[k].decisions.end(),
+                  std::back_inserter(decisions));
+      }
+      return decisions;
+    }
+  }
+  Run whole;
+  read_run(text, whole, std::string_view::npos);
+  if (!whole.ok) return std::nullopt;
+  return std::move(whole.decisions);
 }
 
 }  // namespace talmoor_protocol::detail

@@ -25,7 +25,9 @@ struct PlainNumber {
 
 class PlainCursor {
  public:
-  explicit PlainCursor(std::string_view text) : s_(text) {}
+  explicit PlainCursor(std::string_view text, std::size_t at = 0) : s_(text), i_(at) {}
+
+  std::size_t position() const { return i_; }
 
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   bool take(char c) {

@@ -259,6 +259,49 @@ TEST(ProtocolDecision, PlainReaderAgreesWithTheGeneralReaderOnRandomTexts) {
   EXPECT_GT(taken, 400);
 }
 
+// A large batch is read in runs that start at guessed element starts; a
+// guess at an order's braces or inside a string must be caught, and a batch
+// broken anywhere must read as the whole text does.
+TEST(ProtocolDecision, SplitBatchReadsAsTheWholeText) {
+  const std::string escaped = R"({"orders": [], "reasoning": "x, {\"orders\": [], {\"cost\": null"})";
+  const std::string orders = R"({"orders": [{"symbol": "A", "action": "buy", "target_weight": 0.5}, )"
+                             R"({"symbol": "B", "action": "sell", "target_weight": -0.25}], )"
+                             R"("reasoning": "x, {y}, {", "cost": null})";
+  const std::string plain = R"({"orders":[{"symbol":"SYM00","action":"buy","target_weight":0.8}]})";
+  auto batch = [](const std::vector<std::string>& cycle, const std::string& separator) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < 150; ++i) {
+      if (i != 0) text += separator;
+      text += cycle[i % cycle.size()];
+    }
+    return text + "]";
+  };
+  std::vector<std::string> texts = {batch({orders, plain}, ", "), batch({orders}, ",\n  "),
+                                    batch({plain, escaped, plain}, ",")};
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3000}, std::size_t{6000}, std::size_t{9000}}) {
+    std::string broken = texts[0];
+    broken.erase(std::min(cut, broken.size() - 2), 1);
+    texts.push_back(broken);
+  }
+  for (const std::string& text : texts) {
+    ASSERT_GT(text.size(), 4096u);
+    auto whole = talmoor_protocol::detail::read_decision_array_whole(text);
+    auto read = read_decision_array(text);
+    ASSERT_EQ(whole.ok(), read.ok()) << text.size();
+    if (whole.ok()) {
+      EXPECT_EQ(whole.value(), read.value());
+    } else {
+      EXPECT_EQ(whole.error().display(), read.error().display());
+    }
+    if (auto plain_read = talmoor_protocol::detail::read_plain_decision_array(text)) {
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(whole.value(), *plain_read);
+    }
+  }
+  EXPECT_TRUE(talmoor_protocol::detail::read_plain_decision_array(texts[0]).has_value());
+  EXPECT_TRUE(talmoor_protocol::detail::read_plain_decision_array(texts[1]).has_value());
+}
+
 TEST(ProtocolDecision, LargeBatchReadsAsTheWholeText) {
   std::string text = "[";
   for (int i = 0; i < 400; ++i) {
