@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "corrupt_text.hpp"
 #include "markets/lob_orders.hpp"
-#include "support/splitmix64.hpp"
 
 namespace {
 
@@ -134,14 +134,7 @@ TEST(LobOrders, PlainReaderAgreesWithTheGenericReaderOnRandomTexts) {
       text += "}";
     }
     text += "]" + pick(gaps);
-    if (rng.next() % 8 == 0) {
-      const std::size_t at = rng.next() % text.size();
-      if (rng.next() % 2 == 0) {
-        text.erase(at, 1);
-      } else {
-        text.insert(at, 1, text[at]);
-      }
-    }
+    corrupt_sometimes(text, rng);
     if (expect_plain_agrees(text) && n_orders > 0) ++taken;
   }
   // The comparison means something only if the plain reader took real batches.
