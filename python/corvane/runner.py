@@ -283,12 +283,7 @@ class Runner:
         tasks = [asyncio.ensure_future(self._run_agent(i, spec))
                  for i, spec in enumerate(self.specs)]
         try:
-            results = list(await asyncio.gather(*tasks))
-        except BaseException:
-            for task in tasks:
-                task.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
-            raise
+            results = await _gather_or_cancel(tasks)
         finally:
             self._write_unwritten()
         if self.write_error is not None:
@@ -318,13 +313,7 @@ class Runner:
                 task = asyncio.ensure_future(self._run_lane(run, i, timeout, is_async))
                 self.lane_tasks[agent_index, i] = [task, 0]
                 tasks.append(task)
-            try:
-                await asyncio.gather(*tasks)
-            except BaseException:
-                for task in tasks:
-                    task.cancel()
-                await asyncio.gather(*tasks, return_exceptions=True)
-                raise
+            await _gather_or_cancel(tasks)
         else:
             # Plain decisions take no waiting: step every lane in one batch.
             await self._run_lockstep(run)
@@ -538,6 +527,18 @@ class Runner:
             events=_COMPACT.encode(info["events"]), cost_usd=cost[0],
             tokens_in=cost[1], tokens_out=cost[2], reasoning_tokens=cost[3], error=d.error,
             latency_s=d.latency)
+
+
+async def _gather_or_cancel(tasks: list) -> list:
+    """The tasks' results in order; when one fails (or this is cancelled), the
+    others are cancelled and waited for before the error goes on."""
+    try:
+        return list(await asyncio.gather(*tasks))
+    except BaseException:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        raise
 
 
 async def _close_all(agents):
