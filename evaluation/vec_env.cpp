@@ -78,10 +78,6 @@ void write_fragments(LaneFragments& f, const LaneOutcome& o) {
                   o.truncated, o.first);
 }
 
-}  // namespace
-
-namespace {
-
 // One array of the batch JSON: its key (with what comes before it) and each
 // lane's element.
 struct Column {

@@ -58,8 +58,8 @@ using ReadError = support::json::ReadError;
 [[nodiscard]] support::Result<Decision, ReadError> read_decision_value(
     const support::json::Value& value);
 
-// Reads a JSON array of decisions, in order: in one pass by the plain reader
-// when it can, else element by element (on the thread pool when large; see
+// Reads a JSON array of decisions, in order: by the plain reader when it can,
+// else element by element (on the thread pool when large; see
 // detail::read_decision_array_by_elements).
 [[nodiscard]] support::Result<std::vector<Decision>, ReadError> read_decision_array(
     std::string_view text);
@@ -78,7 +78,8 @@ read_decision_array_by_elements(std::string_view text);
 // JSON tree; nothing whenever the text leaves that shape or would not read.
 // Whatever it returns, the general reader returns too.
 [[nodiscard]] std::optional<Decision> read_plain_decision(std::string_view text);
-// The same for a JSON array of such decisions, in one pass.
+// The same for a JSON array of such decisions (a large one in runs on the
+// thread pool).
 [[nodiscard]] std::optional<std::vector<Decision>> read_plain_decision_array(
     std::string_view text);
 }  // namespace detail

@@ -205,16 +205,11 @@ std::size_t element_start_after(std::string_view text, std::size_t from) {
 // Below this a batch is read in one run: the split costs more than it saves.
 constexpr std::size_t kBytesPerRun = 2048;
 
-}  // namespace
-
-// A large batch is cut into runs at guessed element starts, read on the
-// pool. The result stands only if every run read cleanly and landed exactly
-// on the next run's start, which makes each guess an element's true start;
-// then the runs hold what one pass would have read. Otherwise one pass reads
-// the batch from the start.
-std::optional<std::vector<Decision>> read_plain_decision_array(std::string_view text) {
-  const std::size_t runs =
-      std::min(support::thread_pool::max_threads(), text.size() / kBytesPerRun);
+// A large batch cut into runs at guessed element starts, read on the pool.
+// The result stands only if every run read cleanly and landed exactly on the
+// next run's start, which makes each guess an element's true start; then the
+// runs hold what one pass would have read. Nothing otherwise.
+std::optional<std::vector<Decision>> read_in_runs(std::string_view text, std::size_t runs) {
   std::vector<Run> parts(1);
   for (std::size_t k = 1; k < runs; ++k) {
     const std::size_t from = std::max(parts.back().start + 1, text.size() * k / runs);
@@ -222,21 +217,28 @@ std::optional<std::vector<Decision>> read_plain_decision_array(std::string_view 
     if (start == std::string_view::npos) break;
     parts.emplace_back().start = start;
   }
-  auto stop_of = [&](std::size_t k) {
-    return k + 1 < parts.size() ? parts[k + 1].start : std::string_view::npos;
-  };
-  if (parts.size() > 1) {
-    support::thread_pool::parallel_for(parts.size(),
-                                       [&](std::size_t k) { read_run(text, parts[k], stop_of(k)); });
-    const bool all_ok = std::all_of(parts.begin(), parts.end(), [](const Run& r) { return r.ok; });
-    if (all_ok) {
-      std::vector<Decision> decisions = std::move(parts[0].decisions);
-      for (std::size_t k = 1; k < parts.size(); ++k) {
-        std::move(parts[k].decisions.begin(), parts[k].decisions.end(),
-                  std::back_inserter(decisions));
-      }
-      return decisions;
-    }
+  if (parts.size() < 2) return std::nullopt;
+  support::thread_pool::parallel_for(parts.size(), [&](std::size_t k) {
+    const std::size_t stop = k + 1 < parts.size() ? parts[k + 1].start : std::string_view::npos;
+    read_run(text, parts[k], stop);
+  });
+  if (!std::all_of(parts.begin(), parts.end(), [](const Run& r) { return r.ok; })) {
+    return std::nullopt;
+  }
+  std::vector<Decision> decisions = std::move(parts[0].decisions);
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    std::move(parts[k].decisions.begin(), parts[k].decisions.end(), std::back_inserter(decisions));
+  }
+  return decisions;
+}
+
+}  // namespace
+
+std::optional<std::vector<Decision>> read_plain_decision_array(std::string_view text) {
+  std::size_t runs = text.size() / kBytesPerRun;
+  if (runs > 1) runs = std::min(runs, support::thread_pool::max_threads());
+  if (runs > 1) {
+    if (auto decisions = read_in_runs(text, runs)) return decisions;
   }
   Run whole;
   read_run(text, whole, std::string_view::npos);
