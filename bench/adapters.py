@@ -6,7 +6,14 @@ observation built by the engine), the adapter's `TradingGymEnv.step` (the
 bare environment, and as `gymnasium.make` wraps it: by default in an
 order-enforcing wrapper and Gymnasium's passive environment checker),
 and for 256 lanes `VecTradingEnv.step_weights` against `TradingVectorEnv.step`.
-The adapter should cost at most twice the engine call it wraps. The runs of
+The adapter should cost at most twice the engine call it wraps.
+
+The market: `MarketParallelEnv.step` (two agents, 4 symbols) against the
+`PyMarketClearing.step_market_arrays` call it wraps and the JSON
+`step_market`; it should stay within 3x of its engine call. With
+stable-baselines3 installed, PPO's training throughput through
+`corvane.sb3.TradingVecEnv` beside SB3's `make_vec_env` over the Gym
+environment (8 environments each, the same small network). The runs of
 engine and adapter alternate and each figure is the best of its runs, so a
 busy neighbour on the machine skews the ratio as little as it can.
 
@@ -14,6 +21,7 @@ Run: PYTHONPATH=<build>/pkg python3 bench/adapters.py [--quick]
 """
 
 import argparse
+import json
 import os
 import time
 
@@ -22,6 +30,7 @@ import numpy as np
 
 from corvane import corvane_py as m
 from corvane.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
+from corvane.pettingzoo import MarketParallelEnv
 
 
 def best_of_alternating(rounds, *measures):
@@ -98,6 +107,64 @@ def main():
           f"({lanes / vec_s:,.0f} lane-steps/s)")
     print(f"TradingVectorEnv.step          {adapter_s * 1e6:8.1f} us/batch of {lanes} "
           f"({lanes / adapter_s:,.0f} lane-steps/s, {adapter_s / vec_s:.2f}x the engine)")
+
+    market_figures(n_steps // 4, rounds)
+    sb3_figures(args.quick)
+
+
+def market_figures(n_steps, rounds):
+    weights = [np.array([[0.2, -0.1, 0.3, 0.1], [0.1, 0.2, -0.2, 0.0]]),
+               np.array([[0.1, 0.2, -0.2, 0.0], [0.2, -0.1, 0.3, 0.1]])]
+    texts = [json.dumps(w.tolist()) for w in weights]
+    dicts = [{f"agent_{i}": row for i, row in enumerate(w)} for w in weights]
+    n_days = n_steps + 21
+
+    def arrays():
+        return per_step(m.PyMarketClearing(n_days=n_days).step_market_arrays, weights, n_steps)
+
+    def by_json():
+        return per_step(m.PyMarketClearing(n_days=n_days).step_market, texts, n_steps)
+
+    def adapter():
+        env = MarketParallelEnv(n_days=n_days)
+        env.reset(seed=0)
+        return per_step(env.step, dicts, n_steps)
+
+    (arrays_s, _), (json_s, _), (adapter_s, _) = best_of_alternating(rounds, arrays, by_json,
+                                                                     adapter)
+    for label, s in (("PyMarketClearing.step_market_arrays", arrays_s),
+                     ("PyMarketClearing.step_market", json_s),
+                     ("MarketParallelEnv.step", adapter_s)):
+        print(f"{label:<36} {s * 1e6:8.2f} us/step ({1 / s:,.0f} steps/s, "
+              f"{s / arrays_s:.2f}x the array call)")
+
+
+def sb3_figures(quick):
+    try:
+        from stable_baselines3 import PPO
+        from stable_baselines3.common.env_util import make_vec_env
+    except ImportError:
+        print("stable-baselines3 not installed: no training figures")
+        return
+    from corvane.sb3 import TradingVecEnv
+
+    steps = 4_096 if quick else 16_384
+    kwargs = {"n_steps": 256, "batch_size": 256, "n_epochs": 4, "seed": 0,
+              "policy_kwargs": {"net_arch": [64, 64]}}
+
+    def fps(env):
+        model = PPO("MlpPolicy", env, **kwargs)
+        start = time.perf_counter()
+        model.learn(steps)
+        return steps / (time.perf_counter() - start)
+
+    ours = fps(TradingVecEnv(8, n_days=120))
+    gym_env = make_vec_env(TradingGymEnv, n_envs=8, env_kwargs={
+        "n_days": 120, "flatten": True, "normalize": True, "dtype": np.float32})
+    reference = fps(gym_env)
+    print(f"PPO through corvane.sb3.TradingVecEnv   {ours:8,.0f} steps/s")
+    print(f"PPO through make_vec_env(TradingGymEnv) {reference:8,.0f} steps/s "
+          f"({ours / reference:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// The array path of the two environment classes: target weights in, NumPy
-// arrays out, with the JSON path's semantics. NumPy is imported on the first
+// The array path of the two environment classes and the market: target
+// weights in, NumPy arrays out, with the JSON path's semantics. NumPy is imported on the first
 // call of one of these methods only, so the module works without it.
 
 #include <pybind11/numpy.h>
@@ -18,8 +18,10 @@
 #include "bindings/params.hpp"
 #include "bindings/registry.hpp"
 #include "evaluation/env_config.hpp"
+#include "evaluation/market_config.hpp"
 #include "evaluation/vec_arrays.hpp"
 #include "evaluation/vec_env.hpp"
+#include "markets/market_arrays.hpp"
 #include "sim/env_arrays.hpp"
 #include "support/float_text.hpp"
 
@@ -368,6 +370,97 @@ py::dict vec_observation_arrays(const VecTradingEnv& self, const py::args& args,
   return out.observation_dict();
 }
 
+namespace mk = corvane::market;
+using corvane::market_config::ConfiguredMarket;
+
+// The market's observations as arrays: closes (lookback x symbols, the one
+// window every agent sees), history_len (symbols), shares (agents x symbols)
+// and cash (agents), filled by Write from the market's state.
+template <void (*Write)(const mk::MarketClearing&, const mk::ObservationArraysOut&)>
+py::dict market_observation(const mk::MarketClearing& market) {
+  const auto a = static_cast<py::ssize_t>(market.n_agents());
+  const auto s = static_cast<py::ssize_t>(market.n_symbols());
+  F64Array closes({static_cast<py::ssize_t>(market.richness.lookback), s});
+  I64Array history_len(s);
+  F64Array shares({a, s});
+  F64Array cash(a);
+  Write(market, {closes.mutable_data(), history_len.mutable_data(), shares.mutable_data(),
+                 cash.mutable_data()});
+  py::dict out;
+  out[keys().closes] = std::move(closes);
+  out[keys().history_len] = std::move(history_len);
+  out[keys().shares] = std::move(shares);
+  out[keys().cash] = std::move(cash);
+  return out;
+}
+
+py::dict market_reset_arrays(ConfiguredMarket& self, const py::args& args,
+                             const py::kwargs& kwargs) {
+  CallArgs a("reset_market_arrays", {}, args, kwargs);
+  require_numpy("reset_market_arrays");
+  self.market.reset();
+  py::dict out = market_observation<&mk::write_initial_arrays>(self.market);
+  out["cursor"] = py::int_(self.market.cursor);
+  return out;
+}
+
+const Signature<WeightsArgs>& market_weights_params() {
+  static const Signature<WeightsArgs> s("step_market_arrays",
+                                        {required<&WeightsArgs::weights>("weights")});
+  return s;
+}
+
+py::dict market_step_arrays(ConfiguredMarket& self, const py::args& args,
+                            const py::kwargs& kwargs) {
+  WeightsArgs a = market_weights_params().parse(args, kwargs);
+  require_numpy("step_market_arrays");
+  mk::MarketClearing& market = self.market;
+  const std::size_t agents = market.n_agents();
+  const std::size_t symbols = market.n_symbols();
+  F64Array w = to_f64_array(a.weights, "weights", 2);
+  if (w.ndim() != 2 || static_cast<std::size_t>(w.shape(0)) != agents ||
+      static_cast<std::size_t>(w.shape(1)) != symbols) {
+    raise_engine_err(ErrorCode::kInvalidArgument,
+                     "expected weights of shape (" + std::to_string(agents) + ", " +
+                         std::to_string(symbols) + ") (agents, symbols), got " + shape_text(w));
+  }
+  require_finite(w.data(), agents, symbols, true);
+  std::vector<std::vector<double>> orders(agents);
+  for (std::size_t i = 0; i < agents; ++i) {
+    orders[i].assign(w.data() + i * symbols, w.data() + (i + 1) * symbols);
+  }
+  const mk::ClearResult result =
+      market.step_concave(orders, self.params, self.uncertainty, self.impact_exponent);
+
+  const auto a_py = static_cast<py::ssize_t>(agents);
+  const auto s_py = static_cast<py::ssize_t>(symbols);
+  F64Array rewards(a_py), navs(a_py), fill_size({a_py, s_py}), fill_price({a_py, s_py});
+  std::copy(result.rewards.begin(), result.rewards.end(), rewards.mutable_data());
+  std::copy(result.navs.begin(), result.navs.end(), navs.mutable_data());
+  double* size_out = fill_size.mutable_data();
+  double* price_out = fill_price.mutable_data();
+  for (const std::vector<mk::AgentFill>& fills : result.fills) {
+    for (const mk::AgentFill& f : fills) {
+      *size_out++ = f.size;
+      *price_out++ = f.fill_price;
+    }
+  }
+  F64Array cleared_mids(s_py), net_flow(s_py);
+  std::copy(result.cleared_mids.begin(), result.cleared_mids.end(), cleared_mids.mutable_data());
+  std::copy(result.net_flow.begin(), result.net_flow.end(), net_flow.mutable_data());
+
+  py::dict out = market_observation<&mk::write_step_arrays>(market);
+  out[keys().rewards] = std::move(rewards);
+  out["navs"] = std::move(navs);
+  out["fill_size"] = std::move(fill_size);
+  out["fill_price"] = std::move(fill_price);
+  out["cleared_mids"] = std::move(cleared_mids);
+  out["net_flow"] = std::move(net_flow);
+  out["done"] = py::bool_(result.done);
+  out["cursor"] = py::int_(market.cursor);
+  return out;
+}
+
 template <class T>
 py::class_<T> existing_class(py::module_& m, const char* name) {
   return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
@@ -410,6 +503,21 @@ void register_array_step(py::module_& m) {
   def_method<&vec_observation_arrays>(vec, "observation_arrays", "()",
                                       "Every lane's current observation as arrays (closes, "
                                       "shares, cash, history_len), e.g. after `reset_batch`.");
+
+  py::class_<ConfiguredMarket> market = existing_class<ConfiguredMarket>(m, "PyMarketClearing");
+  def_method<&market_step_arrays>(
+      market, "step_market_arrays", market_weights_params().text(),
+      "`step_market` with the orders as an (agents x symbols) float64 matrix of target "
+      "weights (finite) and the cleared bar as a dict of NumPy arrays holding the same "
+      "numbers: closes (lookback x symbols, the price window every agent sees, oldest row "
+      "first; leading rows repeat the earliest value until history_len rows are real), "
+      "history_len (symbols), shares (agents x symbols), cash, rewards, navs (agents), "
+      "fill_size, fill_price (agents x symbols), cleared_mids, net_flow (symbols), done and "
+      "cursor.");
+  def_method<&market_reset_arrays>(
+      market, "reset_market_arrays", "()",
+      "`reset_market` with the initial observations as arrays: closes, history_len, shares, "
+      "cash (as `step_market_arrays`) and cursor.");
 }
 
 }  // namespace bindings

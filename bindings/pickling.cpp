@@ -45,6 +45,9 @@ using vec_env::VecTradingEnv;
 // Bumped whenever the layout below changes; an unknown tag is refused.
 constexpr const char* kEnvTag = "corvane.TradingEnv/1";
 constexpr const char* kVecTag = "corvane.VecTradingEnv/1";
+// /1 with the lanes' configs appended, which reseed_lanes rebuilds them by;
+// a batch of ready-made lanes (from CSV) has none and still writes /1.
+constexpr const char* kVecConfigTag = "corvane.VecTradingEnv/2";
 
 py::bytes series_bytes(const std::vector<double>& series) {
   return py::bytes(reinterpret_cast<const char*>(series.data()), series.size() * sizeof(double));
@@ -206,6 +209,43 @@ ConfiguredEnv env_setstate(const py::tuple& t) {
                        t[4].cast<std::string>()};
 }
 
+py::tuple config_state(const vec_env::LaneConfig& c) {
+  py::object window = py::none();
+  if (c.window) window = py::make_tuple(c.window->first, c.window->second);
+  py::object exec_seed = py::none();
+  if (c.exec_seed) exec_seed = py::int_(*c.exec_seed);
+  return py::make_tuple(exec_seed, window, costs_state(c.costs), c.n_symbols, c.n_days, c.seed,
+                        c.vol_clustering, c.jump_burst_probability, c.jump_burst_persistence,
+                        c.jump_burst_size,
+                        std::string(corvane::scenario_gen::distribution_mode_label(
+                            c.distribution_mode)));
+}
+
+vec_env::LaneConfig config_from(py::handle h) {
+  auto t = h.cast<py::tuple>();
+  if (t.size() != 11) bad_state("malformed lane config");
+  vec_env::LaneConfig c;
+  if (!t[0].is_none()) c.exec_seed = t[0].cast<std::uint64_t>();
+  if (!t[1].is_none()) c.window = t[1].cast<std::pair<std::size_t, std::size_t>>();
+  c.costs = costs_from(t[2]);
+  if (c.costs.execution_noise) bad_state("a lane config has no execution noise");
+  c.n_symbols = t[3].cast<std::size_t>();
+  c.n_days = t[4].cast<std::size_t>();
+  if (c.window) {
+    auto window = corvane::env_config::check_window(c.window->first, c.window->second, c.n_days);
+    if (!window) bad_state(window.error().message);
+  }
+  c.seed = t[5].cast<std::uint64_t>();
+  c.vol_clustering = t[6].cast<double>();
+  c.jump_burst_probability = t[7].cast<double>();
+  c.jump_burst_persistence = t[8].cast<double>();
+  c.jump_burst_size = t[9].cast<double>();
+  auto mode = corvane::scenario_gen::parse_distribution_mode(t[10].cast<std::string>());
+  if (!mode) bad_state(mode.error());
+  c.distribution_mode = mode.value();
+  return c;
+}
+
 py::tuple vec_getstate(const VecTradingEnv& self) {
   std::vector<const TradingEnv*> envs;
   for (std::size_t i = 0; i < self.num_envs(); ++i) envs.push_back(&self.lane(i));
@@ -216,13 +256,21 @@ py::tuple vec_getstate(const VecTradingEnv& self) {
     lanes.append(lane_state(self.lane(i), index[i]));
     pending.push_back(self.pending_reset(i));
   }
-  return py::make_tuple(kVecTag, datasets, lanes, py::cast(self.scenario_seeds()),
-                        py::cast(pending),
-                        std::string(vec_env::autoreset_mode_label(self.autoreset_mode())));
+  std::string mode(vec_env::autoreset_mode_label(self.autoreset_mode()));
+  if (self.lane_configs().empty()) {
+    return py::make_tuple(kVecTag, datasets, lanes, py::cast(self.scenario_seeds()),
+                          py::cast(pending), mode);
+  }
+  py::list configs;
+  for (const vec_env::LaneConfig& c : self.lane_configs()) configs.append(config_state(c));
+  return py::make_tuple(kVecConfigTag, datasets, lanes, py::cast(self.scenario_seeds()),
+                        py::cast(pending), mode, configs);
 }
 
 VecTradingEnv vec_setstate(const py::tuple& t) {
-  check_state_tag(t, 6, kVecTag);
+  const bool with_configs = t.size() == 7 && py::isinstance<py::str>(t[0]) &&
+                            t[0].cast<std::string>() == kVecConfigTag;
+  if (!with_configs) check_state_tag(t, 6, kVecTag);
   auto datasets = datasets_from(t[1]);
   std::vector<TradingEnv> envs;
   for (py::handle lane : t[2].cast<py::list>()) envs.push_back(lane_from(lane, datasets));
@@ -236,6 +284,12 @@ VecTradingEnv vec_setstate(const py::tuple& t) {
   VecTradingEnv vec = VecTradingEnv::from_envs(std::move(envs), std::move(seeds));
   vec.set_autoreset_mode(mode.value());
   for (std::size_t i = 0; i < pending.size(); ++i) vec.set_pending_reset(i, pending[i]);
+  if (with_configs) {
+    std::vector<vec_env::LaneConfig> configs;
+    for (py::handle c : t[6].cast<py::list>()) configs.push_back(config_from(c));
+    if (configs.size() != vec.num_envs()) bad_state("lanes and lane configs differ in length");
+    vec.set_lane_configs(std::move(configs));
+  }
   return vec;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/define.hpp"
@@ -163,6 +164,14 @@ void register_trading_env(py::module_& m) {
   cls.def_property_readonly(
       "scenario_seed", [](const ConfiguredEnv& self) { return py::int_(self.scenario_seed); },
       "The seed the environment was built from (out-of-band provenance, never observed).");
+  cls.def_property_readonly(
+      "date",
+      [](const ConfiguredEnv& self) {
+        const std::vector<std::string>& dates = self.env.dataset().dates;
+        const std::size_t bar = self.env.bar(self.env.cursor());
+        return py::str(bar < dates.size() ? dates[bar] : std::string());
+      },
+      "The date of the current observation (the bar the next step trades at).");
   cls.def_property_readonly(
       "effective_config", [](const ConfiguredEnv& self) { return py::str(self.effective_config); },
       "What was actually built, as JSON: the data set's FNV-1a fingerprint, the execution seed, "

@@ -83,6 +83,18 @@ const Signature<StepBatchArgs>& step_batch_params() {
   return s;
 }
 
+struct ReseedArgs {
+  std::vector<std::uint64_t> lanes;
+  std::vector<std::uint64_t> seeds;
+};
+
+const Signature<ReseedArgs>& reseed_params() {
+  static const Signature<ReseedArgs> s("reseed_lanes",
+                                       {required<&ReseedArgs::lanes>("lanes"),
+                                        required<&ReseedArgs::seeds>("seeds")});
+  return s;
+}
+
 constexpr const char* kClassDoc =
     "A bank of independent trading environments (lanes), one per seed, stepped together on a "
     "process-wide thread pool. `step_batch(decisions_json)` takes a JSON array of one decision "
@@ -125,6 +137,12 @@ py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs&
   return py::str(vec_env::reset_batch_json(self.reset_batch()));
 }
 
+void reseed_lanes(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
+  ReseedArgs a = reseed_params().parse(args, kwargs);
+  const std::vector<std::size_t> lanes(a.lanes.begin(), a.lanes.end());
+  value_or_raise(self.reseed_lanes(lanes, a.seeds), ErrorCode::kInvalidArgument);
+}
+
 }  // namespace
 
 void register_vec_trading_env(py::module_& m) {
@@ -146,6 +164,13 @@ void register_vec_trading_env(py::module_& m) {
   def_method<&reset_batch>(cls, "reset_batch", "()",
                            "Cancel pending resets and reset every lane; returns "
                            "{\"n\": B, \"observations\": [...]} as JSON.");
+  def_method<&reseed_lanes>(
+      cls, "reseed_lanes", reseed_params().text(),
+      "Rebuild the listed lanes from new seeds (lane `lanes[k]` from `seeds[k]`), each in its "
+      "reset state with no reset pending, the seed becoming its scenario seed: a synthetic lane "
+      "gets that seed's data set, a lane over a CSV keeps the data and takes the seed as its "
+      "execution seed. Refused, with nothing changed, for unequal lengths, an index out of "
+      "range or a lane listed twice.");
   cls.def_property_readonly(
       "num_envs", [](const VecTradingEnv& self) { return py::int_(self.num_envs()); },
       "The number of lanes (`B`).");

@@ -220,7 +220,9 @@ VecTradingEnv VecTradingEnv::from_configs(const std::vector<LaneConfig>& configs
     envs.push_back(config.build());
     seeds.push_back(config.seed);
   }
-  return VecTradingEnv(std::move(envs), std::move(seeds));
+  VecTradingEnv vec(std::move(envs), std::move(seeds));
+  vec.configs_ = configs;
+  return vec;
 }
 
 VecTradingEnv VecTradingEnv::from_envs(std::vector<TradingEnv> envs,
@@ -321,6 +323,39 @@ std::vector<MarketObservation> VecTradingEnv::reset_batch() {
   observations.reserve(envs_.size());
   for (TradingEnv& env : envs_) observations.push_back(env.reset());
   return observations;
+}
+
+support::Status<std::string> VecTradingEnv::reseed_lanes(const std::vector<std::size_t>& lanes,
+                                                         const std::vector<std::uint64_t>& seeds) {
+  if (lanes.size() != seeds.size()) {
+    return support::err("expected one seed per lane: " + std::to_string(lanes.size()) +
+                        " lanes, " + std::to_string(seeds.size()) + " seeds");
+  }
+  std::vector<unsigned char> listed(envs_.size(), 0);
+  for (std::size_t lane : lanes) {
+    if (lane >= envs_.size()) {
+      return support::err("lane " + std::to_string(lane) + " out of range for " +
+                          std::to_string(envs_.size()) + " lanes");
+    }
+    if (listed[lane]) return support::err("lane " + std::to_string(lane) + " listed twice");
+    listed[lane] = 1;
+  }
+  // Building a lane generates its data set: independent per lane, so the
+  // lanes are built on the pool, each worker writing only its own slot.
+  support::thread_pool::parallel_for(lanes.size(), [&](std::size_t k) {
+    const std::size_t i = lanes[k];
+    if (configs_.empty()) {
+      const TradingEnv& old = envs_[i];
+      envs_[i] = TradingEnv(old.shared_dataset(), old.window_start(), old.window_end(),
+                            old.costs(), seeds[k]);
+    } else {
+      configs_[i].seed = seeds[k];
+      envs_[i] = configs_[i].build();
+    }
+    scenario_seeds_[i] = seeds[k];
+    pending_reset_[i] = 0;
+  });
+  return support::Unit{};
 }
 
 std::string batch_step_json(const BatchStep& batch) {

@@ -134,6 +134,20 @@ class VecTradingEnv {
   BatchJson step_batch_json(const std::vector<talmoor_protocol::Decision>& decisions);
   // Cancels every pending reset, then resets every lane in lane order.
   std::vector<talmoor_protocol::MarketObservation> reset_batch();
+  // Rebuilds each listed lane from its new seed, in its reset state with no
+  // reset pending, and records the seed as the lane's scenario seed. A lane
+  // built from a config gets that seed's data set (and execution seed, unless
+  // the config fixes one), its other settings kept; a lane given ready-made
+  // keeps its data set, window and costs and takes the seed as its execution
+  // seed. Refused, with nothing changed, when lanes and seeds differ in
+  // length, an index is out of range or a lane is listed twice.
+  [[nodiscard]] support::Status<std::string> reseed_lanes(const std::vector<std::size_t>& lanes,
+                                                          const std::vector<std::uint64_t>& seeds);
+  // The configs the lanes were built from (empty for ready-made lanes):
+  // what reseed_lanes rebuilds them by, kept by a pickle.
+  const std::vector<LaneConfig>& lane_configs() const { return configs_; }
+  // One per lane, or none; the caller guarantees it.
+  void set_lane_configs(std::vector<LaneConfig> configs) { configs_ = std::move(configs); }
 
   std::size_t num_envs() const { return envs_.size(); }
   AutoresetMode autoreset_mode() const { return mode_; }
@@ -154,6 +168,7 @@ class VecTradingEnv {
 
   std::vector<talmoor_sim::env::TradingEnv> envs_;
   std::vector<std::uint64_t> scenario_seeds_;
+  std::vector<LaneConfig> configs_;  // one per lane, or none for ready-made lanes
   // One byte per lane rather than vector<bool>: lanes set their flags
   // concurrently, and bits of one word would race.
   std::vector<unsigned char> pending_reset_;

@@ -94,49 +94,41 @@ def test_a_refused_action_leaves_the_episode_untouched(action):
     assert env._env.clone_state() == before
 
 
-class ReplayingEnv(TradingGymEnv):
-    """The single environment, recycled onto its first scenario as the engine's lanes are.
-
-    Gymnasium's own vector environment over these is the reference the
-    engine-backed vector environment must match step for step.
-    """
-
-    def reset(self, *, seed=None, options=None):
-        if seed is not None:
-            self._first_seed = seed
-        return super().reset(seed=self._first_seed, options=options)
-
-
 @pytest.mark.parametrize("mode, gymnasium_mode", [
     ("next_step", AutoresetMode.NEXT_STEP),
     ("same_step", AutoresetMode.SAME_STEP),
     ("disabled", AutoresetMode.DISABLED),
 ])
 def test_vector_env_matches_gymnasiums_own_vector_env(mode, gymnasium_mode):
-    kwargs = {"n_days": 25, "n_symbols": 3}
+    """Episode after episode, each lane draws the scenarios the single env would."""
+    kwargs = {"n_days": 12, "n_symbols": 3}
     ours = TradingVectorEnv(4, autoreset_mode=mode, **kwargs)
-    reference = SyncVectorEnv([lambda: ReplayingEnv(**kwargs) for _ in range(4)],
+    reference = SyncVectorEnv([lambda: TradingGymEnv(**kwargs) for _ in range(4)],
                               autoreset_mode=gymnasium_mode)
     assert ours.metadata["autoreset_mode"] is gymnasium_mode
     assert ours.single_observation_space == reference.single_observation_space
     assert ours.single_action_space == reference.single_action_space
     ours.action_space.seed(2)
-    first_a = ours.reset(seed=100)
-    first_b = reference.reset(seed=100)
+    assert data_equivalence(ours.reset(seed=100), reference.reset(seed=100), exact=True)
     assert ours.scenario_seeds == [100, 101, 102, 103]
-    assert data_equivalence(first_a, first_b, exact=True)
-    finals = 0
-    for step in range(80):
-        if mode == "disabled" and step % 25 == 0 and step:
-            # Without auto-reset the caller starts the next episodes.
-            assert data_equivalence(ours.reset(seed=100), reference.reset(seed=100), exact=True)
-        actions = ours.action_space.sample()
+    seeds = set()
+    for _ in range(60):
+        # Out-of-space weights too: both clip them and count them alike.
+        actions = ours.action_space.sample() * 1.5
         ours_step = ours.step(actions)
         reference_step = reference.step(actions)
         assert data_equivalence(ours_step, reference_step, exact=True)
         assert ours_step[0] in ours.observation_space
-        finals += "final_obs" in reference_step[4]
-    assert finals == (3 if mode == "same_step" else 0)
+        seeds.update(ours.scenario_seeds)
+        done = ours_step[2] | ours_step[3]
+        if mode == "disabled" and done.any():
+            # Without auto-reset the caller starts the finished lanes' next episodes.
+            options = {"reset_mask": done}
+            assert data_equivalence(ours.reset(options=dict(options)),
+                                    reference.reset(options=dict(options)), exact=True)
+            seeds.update(ours.scenario_seeds)
+    # Four lanes over at least five episodes each, every one a scenario of its own.
+    assert len(seeds) >= 4 * 5
 
 
 def test_vector_env_works_under_gymnasiums_vector_wrappers():
@@ -168,11 +160,88 @@ def test_bad_construction_is_a_clear_error(make, error, message):
         make()
 
 
-def test_vector_reset_refuses_what_the_engine_cannot_do():
+def test_reset_mask_restarts_only_the_chosen_lanes():
+    envs = TradingVectorEnv(3, n_days=20)
+    envs.reset(seed=[5, 6, 7])
+    for _ in range(4):
+        stepped, *_ = envs.step(np.full((3, 4), 0.2))
+    mask = np.array([False, True, False])
+    observation, info = envs.reset(seed=[None, 50, None], options={"reset_mask": mask})
+    assert envs.scenario_seeds == [5, 50, 7]
+    fresh, _ = TradingGymEnv(n_days=20).reset(seed=50)
+    assert data_equivalence({k: v[1] for k, v in observation.items()}, fresh, exact=True)
+    for kept in (0, 2):
+        assert data_equivalence({k: v[kept] for k, v in observation.items()},
+                                {k: v[kept] for k, v in stepped.items()}, exact=True)
+    assert info["_nav"].tolist() == mask.tolist() and info["scenario_seed"][1] == 50
+
+
+@pytest.mark.parametrize("seed, options, error, message", [
+    ([1, 2], None, ValueError, "expected 3 seeds, got 2"),
+    (None, {"reset_mask": np.array([1, 0, 1])}, ValueError, "must be a bool array of shape"),
+    (None, {"reset_mask": np.ones(2, bool)}, ValueError, "must be a bool array of shape"),
+])
+def test_vector_reset_refusals(seed, options, error, message):
     envs = TradingVectorEnv(3)
-    with pytest.raises(ValueError, match="reset_mask must select every lane"):
-        envs.reset(options={"reset_mask": np.array([True, False, True])})
-    with pytest.raises(ValueError, match="expected 3 seeds, got 2"):
-        envs.reset(seed=[1, 2])
-    observation, _ = envs.reset(seed=[5, 6, 7], options={"reset_mask": np.ones(3, bool)})
-    assert envs.scenario_seeds == [5, 6, 7]
+    envs.reset(seed=1)
+    with pytest.raises(error, match=message):
+        envs.reset(seed=seed, options=options)
+    assert envs.scenario_seeds == [1, 2, 3]
+
+
+def test_render_mode_is_gymnasiums_own():
+    env = gymnasium.make(ENV_ID, render_mode="ansi", n_days=10, n_symbols=2)
+    env.reset(seed=3)
+    observation, _, _, _, info = env.step(np.array([0.5, -0.25]))
+    weights = observation["weights"]
+    assert env.render() == (f"2025-002 nav={info['nav']:.6f} "
+                            f"weights=[{weights[0]:+.4f} {weights[1]:+.4f}]")
+    quiet = gymnasium.make(ENV_ID, render_mode=None)
+    quiet.reset(seed=0)
+    assert quiet.render() is None
+    with pytest.raises(ValueError, match="unknown render_mode 'human'"):
+        TradingGymEnv(render_mode="human")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: TradingGymEnv(n_day=5), r"TradingGymEnv\(\) got unexpected keyword argument\(s\): 'n_day'"),
+    (lambda: TradingGymEnv(csv_text=CSV, n_days=5, colour=1),
+     r"argument\(s\): 'n_days', 'colour'"),
+    (lambda: TradingVectorEnv(2, lanes=3), r"TradingVectorEnv\(\) got .*: 'lanes'"),
+])
+def test_unknown_keywords_are_refused_by_name(make, message):
+    with pytest.raises(TypeError, match=message):
+        make()
+
+
+@pytest.mark.parametrize("options", [
+    {"flatten": True}, {"normalize": True}, {"dtype": np.float32},
+    {"flatten": True, "normalize": True, "dtype": np.float32},
+])
+def test_observation_options_pass_the_checker_and_keep_the_numbers(options):
+    env = TradingGymEnv(n_days=15, **options)
+    check_env(env, skip_render_check=True)
+    plain = TradingGymEnv(n_days=15)
+    observation, _ = env.reset(seed=4)
+    expected, _ = plain.reset(seed=4)
+    action = np.array([0.3, 0.1, -0.2, 0.0], dtype=env.action_space.dtype)
+    for _ in range(3):
+        observation, *_ = env.step(action)
+        expected, *_ = plain.step(action)
+    closes = expected["closes"] / expected["closes"][-1] if options.get("normalize") else \
+        expected["closes"]
+    parts = [closes.ravel(), expected["weights"], expected["cash"]]
+    got = observation if options.get("flatten") else np.concatenate(
+        [observation["closes"].ravel(), observation["weights"], observation["cash"]])
+    assert got.dtype == env.action_space.dtype == (options.get("dtype") or np.float64)
+    assert np.array_equal(got, np.concatenate(parts).astype(got.dtype))
+
+
+def test_actions_outside_the_space_are_clipped_and_counted():
+    env, plain = TradingGymEnv(n_days=15), TradingGymEnv(n_days=15)
+    env.reset(seed=1)
+    plain.reset(seed=1)
+    *clipped_step, info = env.step(np.array([3.0, -2.0, 0.5, 1.0]))
+    *expected, plain_info = plain.step(np.array([1.0, -1.0, 0.5, 1.0]))
+    assert info["clipped"] == 2 and plain_info["clipped"] == 0
+    assert data_equivalence(clipped_step, expected, exact=True)

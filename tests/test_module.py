@@ -161,6 +161,7 @@ METHOD_SIGNATURES = {
     "VecTradingEnv": {
         "step_batch": "(decisions_json)", "reset_batch": "()",
         "step_weights": "(weights)", "observation_arrays": "()",
+        "reseed_lanes": "(lanes, seeds)",
         "from_csv": "(csv_text, seeds, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "autoreset_mode='next_step')",
@@ -173,6 +174,7 @@ METHOD_SIGNATURES = {
         "step_market": "(orders_json)", "reset_market": "()",
         "set_uncertainty": "(lambda_radius=None, eta_radius=None, correlation=0.0)",
         "set_impact_exponent": "(impact_exponent)",
+        "step_market_arrays": "(weights)", "reset_market_arrays": "()",
     },
 }
 

@@ -24,7 +24,7 @@ def test_passes_pettingzoo_checks(kwargs):
 
 def test_steps_are_the_markets_own():
     """Rewards, NAVs and observations are exactly those of the engine's market."""
-    env = MarketParallelEnv(n_agents=2, n_days=40)
+    env = MarketParallelEnv(n_agents=2, n_days=40, dtype=np.float64)
     observations, _ = env.reset(seed=11)
     market = native.PyMarketClearing(n_agents=2, n_days=40, seed=11)
     start = json.loads(market.reset_market())
@@ -50,7 +50,7 @@ def test_steps_are_the_markets_own():
 
 
 def test_short_history_pads_with_the_earliest_close():
-    env = MarketParallelEnv(n_days=30, richness="data_rich")
+    env = MarketParallelEnv(n_days=30, richness="data_rich", dtype=np.float64)
     observations, _ = env.reset(seed=2)
     closes = observations["agent_0"]["closes"]
     assert closes.shape == (50, 4)
@@ -111,6 +111,10 @@ def test_misuse_is_a_clear_error():
         MarketParallelEnv(weight_low=1.0, weight_high=1.0)
     with pytest.raises(native.InvalidArgument, match="unknown richness"):
         MarketParallelEnv(richness="rich")
+    with pytest.raises(TypeError, match=r"MarketParallelEnv\(\) got .*: 'n_agent'"):
+        MarketParallelEnv(n_agent=3)
+    with pytest.raises(ValueError, match="unknown render_mode 'human'"):
+        MarketParallelEnv(render_mode="human")
 
 
 def test_unseeded_resets_follow_the_last_seed():
@@ -121,3 +125,119 @@ def test_unseeded_resets_follow_the_last_seed():
     first = scenario_seeds(MarketParallelEnv())
     assert first == scenario_seeds(MarketParallelEnv())
     assert first[0] == 9 and len(set(first)) == 4
+
+
+MARKET_SETUPS = [
+    {"n_agents": 3, "n_days": 45},
+    {"n_agents": 2, "n_symbols": 3, "richness": "data_rich", "n_days": 30,
+     "distribution_mode": "hard", "vol_scale": 0.5},
+    {"n_agents": 1, "richness": "data_poor", "lambda_radius": 0.05, "eta_radius": 0.02,
+     "uncertainty_correlation": 0.3, "impact_exponent": 0.5, "n_days": 30},
+]
+
+
+def json_arrays(result: dict, lookback: int) -> dict:
+    """What the JSON of step_market says, in the layout of step_market_arrays."""
+    from corvane.pettingzoo import observation_arrays
+
+    observations = result["observations"]
+    first = observation_arrays(observations[0], lookback)
+    return {
+        "closes": first["closes"],
+        "shares": np.array([[p["shares"] for p in o["portfolio"]] for o in observations]),
+        "cash": np.array([o["cash"] for o in observations]),
+        "rewards": np.array(result.get("rewards", [0.0] * len(observations))),
+        "navs": np.array(result.get("navs", [o["cash"] for o in observations])),
+        "fill_size": np.array([[f["size"] for f in fills] for fills in result.get("fills", [])]),
+        "fill_price": np.array([[f["fill_price"] for f in fills]
+                                for fills in result.get("fills", [])]),
+    }
+
+
+@pytest.mark.parametrize("setup", MARKET_SETUPS)
+def test_market_array_path_is_step_market_bit_for_bit(setup):
+    by_json = native.PyMarketClearing(seed=7, **setup)
+    by_arrays = native.PyMarketClearing(seed=7, **setup)
+    lookback = json.loads(by_json.richness)["lookback"]
+    start = json.loads(by_json.reset_market())
+    got = by_arrays.reset_market_arrays()
+    expected = json_arrays(start, lookback)
+    for key in ("closes", "shares", "cash"):
+        assert np.array_equal(got[key], expected[key]), key
+    assert got["cursor"] == start["cursor"]
+    rng = np.random.default_rng(3)
+    shape = (by_json.num_agents, len(by_json.symbols))
+    weights = np.zeros(shape)
+    while not by_json.done:
+        # Held weights now and then: zero trades are a path of their own.
+        weights = rng.uniform(-1.5, 1.5, shape) if rng.random() < 0.8 else weights
+        result = json.loads(by_json.step_market(json.dumps(weights.tolist())))
+        got = by_arrays.step_market_arrays(weights)
+        expected = json_arrays(result, lookback)
+        for key, value in expected.items():
+            assert np.array_equal(got[key], value), key
+        assert got["cleared_mids"].tolist() == result["cleared_mids"]
+        assert got["net_flow"].tolist() == result["net_flow"]
+        assert (got["done"], got["cursor"]) == (result["done"], result["cursor"])
+        history = len(result["observations"][0]["symbols"][0]["close_history"])
+        assert got["history_len"].tolist() == [history] * shape[1]
+    assert by_arrays.done and pickle_state(by_arrays) == pickle_state(by_json)
+
+
+def pickle_state(market):
+    import pickle
+
+    return pickle.dumps(market)
+
+
+@pytest.mark.parametrize("weights, message", [
+    (np.zeros((2, 3)), r"expected weights of shape \(2, 4\) \(agents, symbols\), got \(2, 3\)"),
+    (np.zeros(8), r"got \(8,\)"),
+    (np.array([[0.0, 0.1, np.nan, 0.0], [0.0] * 4]), r"weights\[0, 2\] must be finite, got NaN"),
+])
+def test_market_array_step_refusals_leave_the_market_unchanged(weights, message):
+    market = native.PyMarketClearing()
+    before = pickle_state(market)
+    with pytest.raises(native.InvalidArgument, match=message):
+        market.step_market_arrays(weights)
+    assert pickle_state(market) == before
+
+
+def test_flattened_market_vectorises_with_supersuit_after_a_bankruptcy():
+    ss = pytest.importorskip("supersuit")
+    env = MarketParallelEnv(n_agents=3, n_days=40, flatten=True, normalize=True,
+                            kyle_lambda=50.0, weight_low=-50.0, weight_high=50.0)
+    vec = ss.pettingzoo_env_to_vec_env_v1(ss.black_death_v3(env))
+    observations, _ = vec.reset(seed=2)
+    assert observations.shape == (3, 20 * 4 + 4 + 1) and observations.dtype == np.float32
+    actions = np.zeros((3, 4), dtype=np.float32)
+    actions[0] = 50.0  # agent_0 buys itself into ruin at once
+    observations, rewards, terminations, truncations, infos = vec.step(actions)
+    assert [info["nav"] <= 0.0 for info in infos] == [True, False, False]
+    for _ in range(5):
+        # The ruined agent is a dead one to black_death: zeros, and no reward.
+        observations, rewards, terminations, truncations, _ = vec.step(np.zeros((3, 4)))
+        assert not observations[0].any() and rewards[0] == 0.0
+        assert np.isfinite(observations[1:]).all() and not truncations.any()
+
+
+def test_market_clips_and_counts_weights_outside_the_space():
+    env = MarketParallelEnv(dtype=np.float64)
+    twin = MarketParallelEnv(dtype=np.float64)
+    env.reset(seed=5)
+    twin.reset(seed=5)
+    big = {"agent_0": np.array([2.0, -3.0, 0.5, 0.0]), "agent_1": np.zeros(4)}
+    inside = {"agent_0": np.array([1.0, -1.0, 0.5, 0.0]), "agent_1": np.zeros(4)}
+    observations, rewards, _, _, infos = env.step(big)
+    expected, expected_rewards, _, _, expected_infos = twin.step(inside)
+    assert [infos[a]["clipped"] for a in env.possible_agents] == [2, 0]
+    assert rewards == expected_rewards
+    assert all(np.array_equal(observations[a]["closes"], expected[a]["closes"])
+               for a in env.possible_agents)
+
+
+def test_market_renders_one_line():
+    env = MarketParallelEnv(render_mode="ansi")
+    env.reset(seed=0)
+    env.step({a: np.zeros(4) for a in env.agents})
+    assert env.render() == "bar 21: navs [1.0, 1.0]"

@@ -36,4 +36,4 @@ def test_readme_python_blocks_run(tmp_path, monkeypatch, capsys):
 
 
 OPTIONAL_MODULES = {"gymnasium", "pettingzoo", "verifiers", "ray", "openai", "matplotlib",
-                    "skfolio"}
+                    "skfolio", "stable_baselines3"}

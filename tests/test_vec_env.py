@@ -5,6 +5,7 @@ fingerprints of batch tapes."""
 import json
 import math
 import os
+import re
 import select
 import subprocess
 import sys
@@ -419,3 +420,69 @@ def test_a_forked_child_can_build_and_step_its_own_batch():
     assert int(reply) == fnv1a64(expected)
     # The parent's pool is unaffected.
     assert parent.step_batch(batch_decisions(8, 1))
+
+
+def lane_observations(vec):
+    return json.loads(vec.reset_batch())["observations"]
+
+
+@pytest.mark.parametrize("make, fresh", [
+    (lambda seeds: m.VecTradingEnv(seeds, n_symbols=3, n_days=9, window_start=2,
+                                   distribution_mode="hard", fee_bps=1.0,
+                                   autoreset_mode="same_step"),
+     lambda seed: m.TradingEnv(n_symbols=3, n_days=9, seed=seed, window_start=2,
+                               distribution_mode="hard", fee_bps=1.0)),
+    (lambda seeds: m.VecTradingEnv(seeds, n_days=9, exec_seed=77),
+     lambda seed: m.TradingEnv(n_days=9, seed=seed, exec_seed=77)),
+    (lambda seeds: m.VecTradingEnv.from_csv(csv_text(), seeds, window_start=1),
+     lambda seed: m.TradingEnv.from_csv(csv_text(), seed=seed, window_start=1)),
+], ids=["synthetic", "shared-exec-seed", "csv"])
+def test_reseeded_lanes_are_fresh_environments_of_the_new_seeds(make, fresh):
+    import pickle
+
+    vec = make([1, 2, 3])
+    for step in range(4):
+        vec.step_batch(batch_decisions(3, step))
+    twin = pickle.loads(pickle.dumps(vec))
+    for batch in (vec, twin):
+        assert batch.reseed_lanes([2, 0], [40, 41]) is None
+        assert batch.scenario_seeds == [41, 2, 40]
+    assert vec.step_batch(batch_decisions(3, 9)) == twin.step_batch(batch_decisions(3, 9))
+    # Stepped side by side with fresh environments of the new seeds.
+    vec = make([1, 2, 3])
+    vec.reseed_lanes([2, 0], [40, 41])
+    singles = [fresh(41), fresh(40)]
+    for single in singles:
+        single.reset()
+    for step in range(3):
+        decisions = [decision_for(i, step) for i in range(3)]
+        batch = json.loads(vec.step_batch(json.dumps(decisions)))
+        for lane, single in zip((0, 2), singles):
+            observation, reward, _, info = single.step(json.dumps(decisions[lane]))
+            assert batch["observations"][lane] == json.loads(observation)
+            assert batch["rewards"][lane] == reward
+
+
+def test_reseeding_cancels_a_pending_reset_and_leaves_other_lanes_alone():
+    vec = m.VecTradingEnv([1, 2], n_days=3)
+    for step in range(3):
+        vec.step_batch(batch_decisions(2, step))
+    vec.reseed_lanes([0], [8])
+    batch = json.loads(vec.step_batch(batch_decisions(2, 3)))
+    # Lane 0 starts its new episode with this step's decision; lane 1 was
+    # pending and restarts, ignoring it.
+    assert batch["first"] == [False, True]
+
+
+@pytest.mark.parametrize("lanes, seeds, message", [
+    ([0, 1], [5], "expected one seed per lane: 2 lanes, 1 seeds"),
+    ([3], [5], "lane 3 out of range for 3 lanes"),
+    ([1, 1], [5, 6], "lane 1 listed twice"),
+])
+def test_reseed_refusals_change_nothing(lanes, seeds, message):
+    vec = m.VecTradingEnv([1, 2, 3], n_days=5)
+    vec.step_batch(batch_decisions(3, 0))
+    before = vec.__getstate__()
+    with pytest.raises(m.InvalidArgument, match=re.escape(f"[INVALID_ARGUMENT] {message}")):
+        vec.reseed_lanes(lanes, seeds)
+    assert vec.__getstate__() == before and vec.scenario_seeds == [1, 2, 3]

@@ -10,6 +10,8 @@ agree bit for bit.
 
 from __future__ import annotations
 
+import inspect
+
 import numpy as np
 
 
@@ -19,15 +21,101 @@ import numpy as np
 _BIG = float(np.finfo(np.float64).max)
 
 
-def observation_space(lookback: int, n_symbols: int):
+def observation_space(lookback: int, n_symbols: int, dtype=np.float64):
     """The space of one observation, shared by the Gymnasium and PettingZoo adapters."""
     from gymnasium import spaces  # both adapters need Gymnasium; this module alone does not
 
+    big = float(np.finfo(dtype).max)
     return spaces.Dict({
-        "closes": spaces.Box(-_BIG, _BIG, shape=(lookback, n_symbols), dtype=np.float64),
-        "weights": spaces.Box(-_BIG, _BIG, shape=(n_symbols,), dtype=np.float64),
-        "cash": spaces.Box(-_BIG, _BIG, shape=(1,), dtype=np.float64),
+        "closes": spaces.Box(-big, big, shape=(lookback, n_symbols), dtype=dtype),
+        "weights": spaces.Box(-big, big, shape=(n_symbols,), dtype=dtype),
+        "cash": spaces.Box(-big, big, shape=(1,), dtype=dtype),
     })
+
+
+class ObservationFormat:
+    """How an adapter hands out the engine's observation (closes, weights, cash).
+
+    ``flatten``: one Box, the three parts concatenated in that order (closes
+    row by row), which vector wrappers such as SuperSuit's need.
+    ``normalize``: closes divided by each column's last close, so that every
+    window ends at 1.0 and prices of any level look alike.
+    ``dtype``: float64 keeps the engine's numbers exactly; float32 is what most
+    learning libraries expect.
+    """
+
+    def __init__(self, lookback: int, n_symbols: int, *, flatten: bool = False,
+                 normalize: bool = False, dtype=np.float64):
+        self.dtype = np.dtype(dtype)
+        if self.dtype not in (np.float32, np.float64):
+            raise ValueError(f"dtype must be float32 or float64, got {self.dtype}")
+        self.lookback, self.n_symbols = lookback, n_symbols
+        self.flatten, self.normalize = bool(flatten), bool(normalize)
+        # The engine's arrays as they are: the hot path of the default format.
+        self.as_is = not (self.flatten or self.normalize) and self.dtype == np.float64
+
+    def space(self):
+        if not self.flatten:
+            return observation_space(self.lookback, self.n_symbols, self.dtype)
+        from gymnasium import spaces
+
+        big = float(np.finfo(self.dtype).max)
+        size = self.lookback * self.n_symbols + self.n_symbols + 1
+        return spaces.Box(-big, big, shape=(size,), dtype=self.dtype)
+
+    def batch(self, closes, weights, cash):
+        """Observations of many lanes or agents: closes N x L x S, weights N x S, cash N x 1."""
+        if self.as_is:
+            return {"closes": closes, "weights": weights, "cash": cash}
+        if self.normalize:
+            closes = closes / closes[:, -1:, :]
+        if self.flatten:
+            n = closes.shape[0]
+            return np.concatenate([closes.reshape(n, -1), weights, cash], axis=1,
+                                  dtype=self.dtype)
+        return {"closes": closes.astype(self.dtype), "weights": weights.astype(self.dtype),
+                "cash": cash.astype(self.dtype)}
+
+    def single(self, observation: dict):
+        """One observation (closes L x S, weights S, cash 1) as the space has it."""
+        if self.as_is:
+            return observation
+        out = self.batch(observation["closes"][None], observation["weights"][None],
+                         np.asarray(observation["cash"], dtype=np.float64).reshape(1, 1))
+        return out[0] if self.flatten else {key: value[0] for key, value in out.items()}
+
+    def lane(self, batch, i: int):
+        """Lane ``i`` of a batch of observations."""
+        return batch[i] if self.flatten else {key: value[i] for key, value in batch.items()}
+
+
+def clip_actions(action: np.ndarray, space, per_lane: bool = False):
+    """The action clipped to the Box ``space``, with how many weights were outside it.
+
+    Per lane (a batch of actions) the counts are an array; a non-finite weight
+    is left for the engine to refuse.
+    """
+    if action.shape[-1:] != space.shape:
+        # Not an action of this space at all: the engine refuses it by shape.
+        return action, (np.zeros(action.shape[:-1], dtype=np.int64) if per_lane else 0)
+    outside = np.count_nonzero((action < space.low) | (action > space.high),
+                               axis=-1 if per_lane else None)
+    if per_lane:
+        if outside.any():
+            action = np.clip(action, space.low, space.high)
+        return action, outside
+    if outside:
+        action = np.clip(action, space.low, space.high)
+    return action, int(outside)
+
+
+def refuse_unknown(owner: str, kwargs: dict, engine_call) -> None:
+    """A TypeError naming every keyword the engine's constructor does not take."""
+    known = inspect.signature(engine_call).parameters
+    unknown = [name for name in kwargs if name not in known]
+    if unknown:
+        raise TypeError(f"{owner}() got unexpected keyword argument(s): "
+                        + ", ".join(repr(name) for name in unknown))
 
 
 def closes_window(observation: dict, lookback: int) -> np.ndarray:

@@ -18,6 +18,16 @@ of float64 arrays:
   ``_obs_arrays.lane_weights`` does for the other adapters.
 - ``cash``: shape (1,).
 
+Options on both: ``flatten=True`` gives one Box (closes, weights and cash
+concatenated), ``normalize=True`` divides each column of closes by the
+window's last close, ``dtype`` sets the spaces' dtype (float64 by default, so
+that observations are the engine's numbers bit for bit; float32 is what most
+RL libraries prefer). Actions outside the action space are clipped to it and
+the number of clipped weights is reported as ``info["clipped"]``.
+
+An episode is one pass over the data window: ``n_days`` bars give ``n_days``
+steps, unless the NAV reaches 0 first (``terminated``).
+
 Install with ``pip install 'corvane[gym]'``.
 """
 
@@ -30,13 +40,14 @@ try:
     import numpy as np
     from gymnasium import spaces
     from gymnasium.vector import AutoresetMode, VectorEnv
+    from gymnasium.utils import seeding
     from gymnasium.vector.utils import batch_space
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError("corvane.gym needs Gymnasium: pip install 'corvane[gym]'") from exc
 
 from . import _obs_arrays as _obs
 from . import corvane_py as native
-from ._obs_arrays import observation_space as _observation_space
+from ._obs_arrays import ObservationFormat, clip_actions
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
@@ -53,11 +64,18 @@ _AUTORESET = {
 }
 
 
-def _engine_kwargs(kwargs: dict) -> dict:
+def _engine_kwargs(owner: str, kwargs: dict, engine_call) -> dict:
     for reserved in ("seed", "seeds", "autoreset_mode"):
         if reserved in kwargs:
             raise TypeError(f"{reserved!r} is set by reset(seed=...), not by the constructor")
+    _obs.refuse_unknown(owner, kwargs, engine_call)
     return kwargs
+
+
+def _check_render_mode(render_mode, modes: list[str]) -> None:
+    if render_mode is not None and render_mode not in modes:
+        raise ValueError(f"unknown render_mode {render_mode!r} (expected None"
+                         + "".join(f" | {m!r}" for m in modes) + ")")
 
 
 def _check_bounds(weight_low: float, weight_high: float) -> None:
@@ -81,13 +99,20 @@ class TradingGymEnv(gymnasium.Env):
     (`TradingEnv.from_csv`); the seed then only drives execution noise.
     """
 
-    metadata = {"render_modes": []}
+    # One text line per step; the rate only matters to viewers that replay them.
+    metadata = {"render_modes": ["ansi"], "render_fps": 1}
 
     def __init__(self, weight_low: float = -1.0, weight_high: float = 1.0,
-                 csv_text: str | None = None, **engine_kwargs):
+                 csv_text: str | None = None, render_mode: str | None = None,
+                 flatten: bool = False, normalize: bool = False, dtype=np.float64,
+                 **engine_kwargs):
         _check_bounds(weight_low, weight_high)
+        _check_render_mode(render_mode, self.metadata["render_modes"])
+        self.render_mode = render_mode
         self._csv_text = csv_text
-        self._engine_kwargs = _engine_kwargs(engine_kwargs)
+        self._engine_kwargs = _engine_kwargs(
+            "TradingGymEnv", engine_kwargs,
+            native.TradingEnv if csv_text is None else native.TradingEnv.from_csv)
         # A probe environment fixes the shapes and refuses bad arguments now
         # rather than at the first reset.
         self._env = self._build(0)
@@ -95,9 +120,12 @@ class TradingGymEnv(gymnasium.Env):
         probe = self._env.observation_arrays()
         lookback, n_symbols = probe["closes"].shape
         self.n_symbols = n_symbols
+        self._format = ObservationFormat(lookback, n_symbols, flatten=flatten,
+                                         normalize=normalize, dtype=dtype)
         self.action_space = spaces.Box(weight_low, weight_high, shape=(n_symbols,),
-                                       dtype=np.float64)
-        self.observation_space = _observation_space(lookback, n_symbols)
+                                       dtype=self._format.dtype)
+        self.observation_space = self._format.space()
+        self._last = (probe, 0.0)
 
     def _build(self, seed: int):
         if self._csv_text is not None:
@@ -115,8 +143,9 @@ class TradingGymEnv(gymnasium.Env):
         self._scenario_seed = scenario_seed
         observation = self._env.portfolio_arrays()
         # Nothing is held before the first step: the NAV is the cash.
-        return observation, {"nav": float(observation["cash"][0]),
-                             "scenario_seed": scenario_seed}
+        nav = float(observation["cash"][0])
+        self._last = (observation, nav)
+        return self._format.single(observation), {"nav": nav, "scenario_seed": scenario_seed}
 
     def step(self, action):
         # The hot path of every training loop, kept to one engine call: the
@@ -125,9 +154,19 @@ class TradingGymEnv(gymnasium.Env):
         # other array-likes (tensors and such) go through NumPy first.
         if action.__class__ is not np.ndarray:
             action = np.asarray(action, dtype=np.float64)
+        action, clipped = clip_actions(action, self.action_space)
         observation, reward, done, nav = self._env.step_portfolio(action)
-        return observation, reward, nav <= 0.0, done, {"nav": nav,
-                                                       "scenario_seed": self._scenario_seed}
+        self._last = (observation, nav)
+        return (self._format.single(observation), reward, nav <= 0.0, done,
+                {"nav": nav, "scenario_seed": self._scenario_seed, "clipped": clipped})
+
+    def render(self):
+        """With ``render_mode="ansi"``: one line with the date, the NAV and the weights."""
+        if self.render_mode != "ansi":
+            return None
+        observation, nav = self._last
+        weights = " ".join(f"{w:+.4f}" for w in observation.get("weights", ()))
+        return f"{self._env.date} nav={nav:.6f} weights=[{weights}]"
 
 
 class TradingVectorEnv(VectorEnv):
@@ -143,11 +182,12 @@ class TradingVectorEnv(VectorEnv):
     beside it).
 
     ``reset(seed=s)`` builds lane i from scenario seed ``s + i`` (a list gives
-    one seed per lane); an unseeded reset draws new lane seeds from the
-    generator the last seed started. A lane that finishes is recycled by the
-    engine onto the same scenario: its next episode replays that scenario's
-    data, with the same execution seed. The engine resets all lanes together,
-    so a ``reset_mask`` that leaves some lanes out is refused.
+    one seed per lane, None for a lane drawing its own); each lane then draws
+    the scenario seed of its every next episode (an auto-reset or an unseeded
+    reset) from a generator its seed started, exactly as
+    ``SyncVectorEnv`` over `TradingGymEnv` does, so the two give identical
+    episodes for the same seed. ``reset(options={"reset_mask": m})`` resets
+    only the lanes where the boolean array ``m`` is true.
 
     Keyword arguments go to `VecTradingEnv` (``n_symbols``, ``n_days``, cost
     settings, ``distribution_mode``, ...); with ``csv_text`` every lane runs
@@ -157,26 +197,36 @@ class TradingVectorEnv(VectorEnv):
 
     def __init__(self, num_envs: int, autoreset_mode: str = "next_step",
                  weight_low: float = -1.0, weight_high: float = 1.0,
-                 csv_text: str | None = None, **engine_kwargs):
+                 csv_text: str | None = None, render_mode: str | None = None,
+                 flatten: bool = False, normalize: bool = False, dtype=np.float64,
+                 **engine_kwargs):
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
         if autoreset_mode not in _AUTORESET:
             raise ValueError(f"unknown autoreset_mode {autoreset_mode!r} "
                              "(expected next_step | same_step | disabled)")
         _check_bounds(weight_low, weight_high)
+        _check_render_mode(render_mode, [])
         self.num_envs = num_envs
         self._mode = autoreset_mode
         self._csv_text = csv_text
-        self._engine_kwargs = _engine_kwargs(engine_kwargs)
+        self._engine_kwargs = _engine_kwargs(
+            "TradingVectorEnv", engine_kwargs,
+            native.VecTradingEnv if csv_text is None else native.VecTradingEnv.from_csv)
         self.metadata = {"render_modes": [], "autoreset_mode": _AUTORESET[autoreset_mode]}
         self.render_mode = None
         self._vec = self._build(list(range(num_envs)))
         self._seed_info = np.asarray(self._vec.scenario_seeds)
+        # Each lane's generator of its next scenario seeds, started by the
+        # seed it was last reset with (None until then).
+        self._lane_rngs: list[np.random.Generator | None] = [None] * num_envs
         _, lookback, n_symbols = self._vec.observation_arrays()["closes"].shape
         self.n_symbols = n_symbols
+        self._format = ObservationFormat(lookback, n_symbols, flatten=flatten,
+                                         normalize=normalize, dtype=dtype)
         self.single_action_space = spaces.Box(weight_low, weight_high, shape=(n_symbols,),
-                                              dtype=np.float64)
-        self.single_observation_space = _observation_space(lookback, n_symbols)
+                                              dtype=self._format.dtype)
+        self.single_observation_space = self._format.space()
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
 
@@ -190,63 +240,107 @@ class TradingVectorEnv(VectorEnv):
     def scenario_seeds(self) -> list[int]:
         return self._vec.scenario_seeds
 
-    def reset(self, *, seed: int | list[int] | None = None, options: dict | None = None):
+    def _next_seed(self, lane: int, seed: int | None) -> int:
+        # What TradingGymEnv.reset does with its own generator, per lane.
+        if seed is not None:
+            self._lane_rngs[lane], _ = seeding.np_random(seed)
+            return seed
+        if self._lane_rngs[lane] is None:
+            self._lane_rngs[lane], _ = seeding.np_random()
+        return int(self._lane_rngs[lane].integers(_SEED_BOUND))
+
+    def _reseed(self, lanes: list[int], seeds: list[int | None]) -> None:
+        self._vec.reseed_lanes(lanes, [self._next_seed(i, s) for i, s in zip(lanes, seeds)])
+        self._seed_info = np.asarray(self._vec.scenario_seeds)
+
+    def reset(self, *, seed: int | list[int | None] | None = None,
+              options: dict | None = None):
         mask = (options or {}).get("reset_mask")
-        if mask is not None and not np.all(mask):
-            raise ValueError("the engine resets all lanes together; "
-                             "a reset_mask must select every lane")
-        if seed is None:
-            super().reset(seed=None)
-            seeds = [int(s) for s in self.np_random.integers(_SEED_BOUND, size=self.num_envs)]
-        elif isinstance(seed, int):
+        if mask is not None:
+            mask = np.asarray(mask)
+            if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
+                raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), "
+                                 f"got {mask.dtype} of shape {mask.shape}")
+        if seed is None or isinstance(seed, int):
             super().reset(seed=seed)
-            seeds = [seed + i for i in range(self.num_envs)]
+            seeds = [None if seed is None else seed + i for i in range(self.num_envs)]
         else:
-            seeds = [int(s) for s in seed]
+            seeds = [None if s is None else int(s) for s in seed]
             if len(seeds) != self.num_envs:
                 raise ValueError(f"expected {self.num_envs} seeds, got {len(seeds)}")
             super().reset(seed=seeds[0])
-        self._vec = self._build(seeds)
-        self._seed_info = np.asarray(self._vec.scenario_seeds)
+        lanes = list(range(self.num_envs)) if mask is None else np.flatnonzero(mask).tolist()
+        self._reseed(lanes, [seeds[i] for i in lanes])
         arrays = self._vec.observation_arrays()
         observation = self._observation(arrays["closes"], arrays["shares"], arrays["cash"])
         # Nothing is held before the first step: each lane's NAV is its cash.
-        return observation, self._info(arrays["cash"].copy())
+        info = self._info(arrays["cash"].copy())
+        if mask is not None:
+            # Only the lanes reset report an info, as Gymnasium's own do.
+            info = {"nav": np.where(mask, info["nav"], 0.0), "_nav": mask.copy(),
+                    "scenario_seed": np.where(mask, info["scenario_seed"], 0),
+                    "_scenario_seed": mask.copy()}
+        return observation, info
 
-    def _info(self, nav) -> dict[str, Any]:
+    def _info(self, nav, clipped=None, clipped_mask=None) -> dict[str, Any]:
         # Gymnasium's layout of vector infos: one array per key, and beside it
-        # a mask of the lanes that have the key (here every lane).
+        # a mask of the lanes that have the key (here every lane, but for the
+        # clipped counts of lanes that took no action).
         every = np.ones(self.num_envs, dtype=np.bool_)
-        return {"nav": nav, "_nav": every, "scenario_seed": self._seed_info.copy(),
+        info = {"nav": nav, "_nav": every, "scenario_seed": self._seed_info.copy(),
                 "_scenario_seed": every.copy()}
+        if clipped_mask is None:
+            clipped_mask = every.copy()
+        if clipped is not None and clipped_mask.any():
+            info.update(clipped=clipped, _clipped=clipped_mask)
+        return info
 
-    @staticmethod
-    def _observation(closes, held, cash) -> dict[str, np.ndarray]:
-        return {"closes": closes, "weights": _obs.batch_weights(closes[:, -1, :], held, cash),
-                "cash": np.array(cash, dtype=np.float64).reshape(-1, 1)}
+    def _observation(self, closes, held, cash):
+        return self._format.batch(closes, _obs.batch_weights(closes[:, -1, :], held, cash),
+                                  np.array(cash, dtype=np.float64).reshape(-1, 1))
 
     def step(self, actions):
-        out = self._vec.step_weights(np.asarray(actions, dtype=np.float64))
+        actions = np.asarray(actions, dtype=np.float64)
+        actions, clipped = clip_actions(actions, self.single_action_space, per_lane=True)
+        out = self._vec.step_weights(actions)
+        if out["first"].any():
+            return self._step_with_restarts(out, clipped)
         observation = self._observation(out["closes"], out["shares"], out["cash"])
-        reset_now = out["has_final"]
-        if not reset_now.any():
-            return (observation, out["rewards"], out["terminated"], out["truncated"],
-                    self._info(out["nav"]))
-        # Lanes reset within this step report as Gymnasium's own vector
-        # environments do: the info of the fresh episode (its NAV is its
-        # cash), the finished episode's last observation and info beside it.
-        nav = np.where(reset_now, out["cash"], out["nav"])
-        infos = self._info(nav)
-        final = self._observation(out["final_closes"], out["final_shares"], out["final_cash"])
-        final_obs = np.full(self.num_envs, None, dtype=object)
-        for lane in np.flatnonzero(reset_now):
-            final_obs[lane] = {key: value[lane] for key, value in final.items()}
-        final_info = self._info(np.where(reset_now, out["nav"], 0.0))
-        final_info["_nav"] = reset_now.copy()
-        final_info["scenario_seed"] = np.where(reset_now, final_info["scenario_seed"], 0)
-        final_info["_scenario_seed"] = reset_now.copy()
-        infos.update(final_obs=final_obs, _final_obs=reset_now.copy(),
-                     final_info=final_info, _final_info=reset_now.copy())
+        return (observation, out["rewards"], out["terminated"], out["truncated"],
+                self._info(out["nav"], clipped))
+
+    def _step_with_restarts(self, out: dict, clipped: np.ndarray):
+        # The engine restarted these lanes (at the step's start under
+        # next_step, at its end under same_step) on their old scenario; each
+        # moves on to its next seed. They report as Gymnasium's own vector
+        # environments do: the fresh episode's observation and its reset info
+        # (the NAV is the cash, no clipped count), and under same_step the
+        # finished episode's last observation and step info beside them.
+        ended_seeds = self._seed_info
+        restarted = out["first"]
+        lanes = np.flatnonzero(restarted)
+        self._reseed(lanes.tolist(), [None] * lanes.size)
+        fresh = self._vec.observation_arrays()
+        for key in ("closes", "shares", "cash"):
+            out[key][lanes] = fresh[key][lanes]
+        observation = self._observation(out["closes"], out["shares"], out["cash"])
+        stepped = ~restarted
+        infos = self._info(np.where(restarted, out["cash"], out["nav"]),
+                           np.where(stepped, clipped, 0), stepped)
+        finished = out["has_final"]
+        if finished.any():
+            final = self._observation(out["final_closes"], out["final_shares"],
+                                      out["final_cash"])
+            final_obs = np.full(self.num_envs, None, dtype=object)
+            for lane in np.flatnonzero(finished):
+                final_obs[lane] = self._format.lane(final, lane)
+            final_info = self._info(np.where(finished, out["nav"], 0.0),
+                                    np.where(finished, clipped, 0))
+            final_info["scenario_seed"] = np.where(finished, ended_seeds, 0)
+            for key in ("_nav", "_scenario_seed", "_clipped"):
+                final_info[key] = finished.copy()
+            infos.update(final_obs=final_obs, _final_obs=finished.copy(),
+                         final_info=final_info, _final_info=finished.copy())
         return observation, out["rewards"], out["terminated"], out["truncated"], infos
 
 

@@ -5,13 +5,16 @@ live agent sends a vector of target weights, one per symbol; the market clears
 their combined order flow, so one agent's trades move the prices all of them
 see. Rewards are each agent's own return for the bar.
 
+An episode starts at bar min(n_days - 1, 20), the first bar with a full
+20-bar price window behind it, so ``n_days=120`` gives 100 steps (the
+single-agent environments start at bar 0 and take ``n_days`` steps).
+
 Install with ``pip install 'corvane[pettingzoo]'``.
 """
 
 from __future__ import annotations
 
 import json
-from typing import Any
 
 try:
     import numpy as np
@@ -44,36 +47,44 @@ def observation_arrays(observation: dict, lookback: int) -> dict[str, np.ndarray
     }
 
 
-def _float(value: Any) -> float:
-    # The engine writes non-finite numbers as null.
-    return float("nan") if value is None else float(value)
-
-
 class MarketParallelEnv(ParallelEnv):
     """The multi-agent market with one PettingZoo agent per market agent.
 
-    Observations are dicts of float64 arrays (``closes``: lookback x symbols,
-    oldest first, leading rows repeating the earliest close while the history
-    is short; ``weights``: the positions' values over the NAV, both marked at
-    the current close; ``cash``: 1); actions are target weights in
-    ``[weight_low, weight_high]``. An agent terminates when its NAV reaches 0;
-    every agent is truncated when the data run out. ``reset(seed=s)`` builds the
+    Observations hold ``closes`` (lookback x symbols, oldest first, leading
+    rows repeating the earliest close while the history is short),
+    ``weights`` (the positions' values over the NAV, both marked at the
+    current close) and ``cash`` (1): a dict of arrays, or with
+    ``flatten=True`` one Box of the three concatenated (what SuperSuit's
+    wrappers need). ``normalize=True`` divides closes by each column's last
+    close; ``dtype`` is float32 by default (float64 gives the engine's
+    numbers exactly). Actions are target weights in
+    ``[weight_low, weight_high]``; weights outside are clipped and counted in
+    ``info["clipped"]``. An agent terminates when its NAV reaches 0; every
+    agent is truncated when the data run out. ``reset(seed=s)`` builds the
     market from scenario seed ``s``; an unseeded reset draws the next scenario
-    seed from the generator the last seed started.
+    seed from the generator the last seed started. ``info`` holds the NAV, the
+    market cursor, the agent's fills (``fill_size``, ``fill_price``, one per
+    symbol) and the clipped count.
 
-    Keyword arguments other than the weight bounds go to `PyMarketClearing`
+    Keyword arguments other than these go to `PyMarketClearing`
     (``n_symbols``, ``n_days``, ``n_agents``, ``capital``, ``kyle_lambda``,
     ``distribution_mode``, ``richness``, ...); ``seed`` there is replaced by the
-    reset's seed.
+    reset's seed. ``render_mode="ansi"`` renders one line per step.
     """
 
-    metadata = {"name": "corvane_market_v0", "render_modes": [], "is_parallelizable": True}
+    metadata = {"name": "corvane_market_v0", "render_modes": ["ansi"],
+                "is_parallelizable": True}
 
-    def __init__(self, weight_low: float = -1.0, weight_high: float = 1.0, **market_kwargs):
+    def __init__(self, weight_low: float = -1.0, weight_high: float = 1.0,
+                 render_mode: str | None = None, flatten: bool = False,
+                 normalize: bool = False, dtype=np.float32, **market_kwargs):
         if "seed" in market_kwargs:
             raise TypeError("MarketParallelEnv takes its seed from reset(seed=...)")
+        _obs.refuse_unknown("MarketParallelEnv", market_kwargs, native.PyMarketClearing)
         if not weight_low < weight_high:
             raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
+        if render_mode not in (None, "ansi"):
+            raise ValueError(f"unknown render_mode {render_mode!r} (expected None | 'ansi')")
         self._market_kwargs = market_kwargs
         # A probe market fixes the shapes; it also refuses bad arguments now,
         # not at the first reset.
@@ -83,15 +94,15 @@ class MarketParallelEnv(ParallelEnv):
         n = len(self._symbols)
         self.possible_agents = [f"agent_{i}" for i in range(self._market.num_agents)]
         self.agents = []
-        self.render_mode = None
+        self.render_mode = render_mode
         self._np_random = None
-        self._action_space = {
-            a: spaces.Box(weight_low, weight_high, shape=(n,), dtype=np.float64)
-            for a in self.possible_agents
-        }
-        self._observation_space = {
-            a: _obs.observation_space(self._lookback, n) for a in self.possible_agents
-        }
+        self._format = _obs.ObservationFormat(self._lookback, n, flatten=flatten,
+                                              normalize=normalize, dtype=dtype)
+        action_space = spaces.Box(weight_low, weight_high, shape=(n,), dtype=self._format.dtype)
+        observation_space = self._format.space()
+        self._action_space = {a: action_space for a in self.possible_agents}
+        self._observation_space = {a: observation_space for a in self.possible_agents}
+        self._last_line = ""
 
     def observation_space(self, agent):
         return self._observation_space[agent]
@@ -108,6 +119,13 @@ class MarketParallelEnv(ParallelEnv):
         """The seed the current market was built from."""
         return self._market.scenario_seed
 
+    def _observations(self, out: dict) -> dict:
+        agents = len(self.possible_agents)
+        closes = np.repeat(out["closes"][None], agents, axis=0)
+        weights = _obs.batch_weights(out["closes"][-1], out["shares"], out["cash"])
+        batch = self._format.batch(closes, weights, out["cash"].reshape(-1, 1))
+        return {agent: self._format.lane(batch, i) for i, agent in enumerate(self.possible_agents)}
+
     def reset(self, seed: int | None = None, options: dict | None = None):
         if seed is not None or self._np_random is None:
             self._np_random, seed = seeding.np_random(seed)
@@ -118,15 +136,33 @@ class MarketParallelEnv(ParallelEnv):
         else:
             scenario_seed = int(self._np_random.integers(_SEED_BOUND))
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
-        start = json.loads(self._market.reset_market())
+        start = self._market.reset_market_arrays()
         self.agents = list(self.possible_agents)
-        observations = {
-            agent: observation_arrays(obs, self._lookback)
-            for i, (agent, obs) in enumerate(zip(self.possible_agents, start["observations"]))
-        }
-        infos = {agent: {"nav": start["capital"], "cursor": start["cursor"]}
-                 for agent in self.possible_agents}
+        observations = self._observations(start)
+        capital = start["cash"].tolist()
+        infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
+                 for i, agent in enumerate(self.possible_agents)}
+        self._last_line = f"bar {start['cursor']}: navs {capital}"
         return observations, infos
+
+    def _weights(self, actions: dict) -> np.ndarray:
+        """One row per agent; a finished agent (or a live one without an action)
+        holds no position, since the market needs a vector from every agent."""
+        n = len(self._symbols)
+        weights = np.zeros((len(self.possible_agents), n), dtype=np.float64)
+        for i, agent in enumerate(self.possible_agents):
+            if agent not in actions:
+                continue
+            row = np.asarray(actions[agent], dtype=np.float64)
+            if row.shape != (n,):
+                raise ValueError(f"action of {agent} has shape {row.shape}, expected ({n},)")
+            weights[i] = row
+        bad = np.argwhere(~np.isfinite(weights))
+        if bad.size:
+            agent, index = bad[0]
+            raise ValueError(f"action of {self.possible_agents[agent]} has a non-finite weight "
+                             f"at index {index}")
+        return weights
 
     def step(self, actions: dict):
         if not self.agents:
@@ -134,39 +170,31 @@ class MarketParallelEnv(ParallelEnv):
         unknown = set(actions) - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not live: {sorted(unknown)}")
-        n = len(self._symbols)
-        vectors = []
-        for agent in self.possible_agents:
-            # A finished agent (or a live one without an action) holds no
-            # position: the market needs a vector from every agent.
-            if agent not in actions:
-                vectors.append([0.0] * n)
-                continue
-            weights = np.asarray(actions[agent], dtype=np.float64)
-            if weights.shape != (n,):
-                raise ValueError(f"action of {agent} has shape {weights.shape}, expected ({n},)")
-            bad = np.flatnonzero(~np.isfinite(weights))
-            if bad.size:
-                raise ValueError(f"action of {agent} has a non-finite weight at index {bad[0]}")
-            vectors.append(weights.tolist())
-        result = json.loads(self._market.step_market(json.dumps(vectors)))
+        weights, clipped = _obs.clip_actions(self._weights(actions),
+                                             self._action_space[self.possible_agents[0]],
+                                             per_lane=True)
+        out = self._market.step_market_arrays(weights)
+        all_observations = self._observations(out)
+        navs, all_rewards, clipped = out["navs"].tolist(), out["rewards"].tolist(), clipped.tolist()
+        done, cursor = out["done"], out["cursor"]
 
-        live = list(self.agents)
         observations, rewards, terminations, truncations, infos = {}, {}, {}, {}, {}
         for i, agent in enumerate(self.possible_agents):
-            if agent not in live:
+            if agent not in self.agents:
                 continue
-            nav = _float(result["navs"][i])
-            observations[agent] = observation_arrays(result["observations"][i], self._lookback)
-            rewards[agent] = _float(result["rewards"][i])
-            terminations[agent] = nav <= 0.0
-            truncations[agent] = bool(result["done"])
-            infos[agent] = {"nav": nav, "cursor": result["cursor"], "fills": result["fills"][i]}
-        self.agents = [a for a in live if not (terminations[a] or truncations[a])]
+            observations[agent] = all_observations[agent]
+            rewards[agent] = all_rewards[i]
+            terminations[agent] = navs[i] <= 0.0
+            truncations[agent] = done
+            infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": out["fill_size"][i],
+                            "fill_price": out["fill_price"][i], "clipped": clipped[i]}
+        self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
+        self._last_line = f"bar {cursor}: navs {navs}"
         return observations, rewards, terminations, truncations, infos
 
     def render(self):
-        return None
+        """With ``render_mode="ansi"``: the cursor and every agent's NAV, one line."""
+        return self._last_line if self.render_mode == "ansi" else None
 
     def close(self):
         pass
