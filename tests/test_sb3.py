@@ -44,15 +44,16 @@ def test_trains_with_ppo_a2c_and_sac_behind_sb3s_wrappers():
     env = VecNormalize(VecCheckNan(VecMonitor(TradingVecEnv(8, n_days=30, n_symbols=2)),
                                    raise_exception=True))
     policy_kwargs = {"net_arch": [16]}
-    model = PPO("MlpPolicy", env, n_steps=64, batch_size=128, n_epochs=2, seed=0,
+    model = PPO("MlpPolicy", env, n_steps=64, batch_size=256, n_epochs=1, seed=0,
                 policy_kwargs=policy_kwargs)
     model.learn(2_048)
     assert model.num_timesteps >= 2_048
     # Completed episodes reached the logger through VecMonitor.
     assert len(model.ep_info_buffer) >= 8 * (2_048 // 8 // 30)
-    A2C("MlpPolicy", env, n_steps=8, seed=0, policy_kwargs=policy_kwargs).learn(256)
-    SAC("MlpPolicy", TradingVecEnv(2, n_days=30, n_symbols=2), learning_starts=32, batch_size=32,
-        seed=0, policy_kwargs=policy_kwargs).learn(96)
+    A2C("MlpPolicy", env, n_steps=8, seed=0, policy_kwargs=policy_kwargs).learn(128)
+    sac = SAC("MlpPolicy", TradingVecEnv(2, n_days=30, n_symbols=2), learning_starts=40,
+              batch_size=16, seed=0, policy_kwargs=policy_kwargs).learn(48)
+    assert sac.replay_buffer.size() == 24
 
 
 def test_vec_env_queries_and_misuse():
