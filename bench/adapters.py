@@ -130,13 +130,13 @@ def market_figures(n_steps, rounds):
         env.reset(seed=0)
         return per_step(env.step, dicts, n_steps)
 
-    (arrays_s, _), (json_s, _), (adapter_s, _) = best_of_alternating(rounds, arrays, by_json,
-                                                                     adapter)
-    for label, s in (("PyMarketClearing.step_market_arrays", arrays_s),
-                     ("PyMarketClearing.step_market", json_s),
-                     ("MarketParallelEnv.step", adapter_s)):
-        print(f"{label:<36} {s * 1e6:8.2f} us/step ({1 / s:,.0f} steps/s, "
-              f"{s / arrays_s:.2f}x the array call)")
+    figures = best_of_alternating(rounds, arrays, by_json, adapter)
+    (arrays_s, arrays_cpu) = figures[0]
+    for label, (s, cpu) in zip(("PyMarketClearing.step_market_arrays",
+                                "PyMarketClearing.step_market", "MarketParallelEnv.step"),
+                               figures):
+        print(f"{label:<36} {s * 1e6:8.2f} us/step wall, {cpu * 1e6:.2f} CPU  "
+              f"({s / arrays_s:.2f}x the array call's wall, {cpu / arrays_cpu:.2f}x its CPU)")
 
 
 def sb3_figures(quick):

@@ -125,6 +125,29 @@ def market_steps():
     return call
 
 
+def market_array_steps():
+    import numpy as np
+
+    market = cv.PyMarketClearing(n_symbols=4, n_days=60, n_agents=2)
+    weights = np.array([[0.1, -0.1, 0.0, 0.2], [0.0, 0.1, -0.2, 0.0]])
+
+    def call():
+        market.step_market_arrays(weights)
+        if market.done:
+            market.reset_market_arrays()
+    return call
+
+
+def vec_reseeds():
+    env = cv.VecTradingEnv(list(range(8)), n_days=20)
+    seed = [0]
+
+    def call():
+        seed[0] += 1
+        env.reseed_lanes([seed[0] % 8], [seed[0]])
+    return call
+
+
 RETURNS = [((i * 7919) % 23 - 11) / 1000.0 for i in range(252)]
 BANDS = [RETURNS[k:] + RETURNS[:k] for k in range(0, 40, 8)]
 
@@ -164,6 +187,8 @@ CASES = [
     ("VecTradingEnv.step_weights", vec_array_steps),
     ("PyOrderBook.step_book+reads", order_book_steps),
     ("PyMarketClearing.step_market", market_steps),
+    ("PyMarketClearing.step_market_arrays", market_array_steps),
+    ("VecTradingEnv.reseed_lanes", vec_reseeds),
     ("score_run", scoring_calls),
     ("bootstrap/paired intervals", interval_calls),
     ("seeds, noise, mandates, refusals", service_calls),

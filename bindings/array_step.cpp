@@ -374,23 +374,35 @@ namespace mk = corvane::market;
 using corvane::market_config::ConfiguredMarket;
 
 // The market's observations as arrays: closes (lookback x symbols, the one
-// window every agent sees), history_len (symbols), shares (agents x symbols)
-// and cash (agents), filled by Write from the market's state.
+// window every agent sees), history_len (symbols), shares (agents x symbols),
+// cash (agents), filled by Write from the market's state, and each agent's
+// positions as weights of its NAV marked at the last close (as the single
+// environment's step_portfolio computes them).
 template <void (*Write)(const mk::MarketClearing&, const mk::ObservationArraysOut&)>
 py::dict market_observation(const mk::MarketClearing& market) {
-  const auto a = static_cast<py::ssize_t>(market.n_agents());
-  const auto s = static_cast<py::ssize_t>(market.n_symbols());
-  F64Array closes({static_cast<py::ssize_t>(market.richness.lookback), s});
+  const std::size_t agents = market.n_agents();
+  const std::size_t symbols = market.n_symbols();
+  const std::size_t lookback = market.richness.lookback;
+  const auto a = static_cast<py::ssize_t>(agents);
+  const auto s = static_cast<py::ssize_t>(symbols);
+  F64Array closes({static_cast<py::ssize_t>(lookback), s});
   I64Array history_len(s);
   F64Array shares({a, s});
   F64Array cash(a);
+  F64Array weights({a, s});
   Write(market, {closes.mutable_data(), history_len.mutable_data(), shares.mutable_data(),
                  cash.mutable_data()});
+  const double* closes_now = closes.data() + (lookback - 1) * symbols;
+  for (std::size_t i = 0; i < agents; ++i) {
+    env_arrays::write_position_weights(closes_now, shares.data() + i * symbols, cash.data()[i],
+                                       symbols, weights.mutable_data() + i * symbols);
+  }
   py::dict out;
   out[keys().closes] = std::move(closes);
   out[keys().history_len] = std::move(history_len);
   out[keys().shares] = std::move(shares);
   out[keys().cash] = std::move(cash);
+  out[keys().weights] = std::move(weights);
   return out;
 }
 
@@ -511,13 +523,15 @@ void register_array_step(py::module_& m) {
       "weights (finite) and the cleared bar as a dict of NumPy arrays holding the same "
       "numbers: closes (lookback x symbols, the price window every agent sees, oldest row "
       "first; leading rows repeat the earliest value until history_len rows are real), "
-      "history_len (symbols), shares (agents x symbols), cash, rewards, navs (agents), "
+      "history_len (symbols), shares and weights (agents x symbols; each position's value "
+      "over the NAV, both marked at the last close, as `step_portfolio`), cash, rewards, "
+      "navs (agents), "
       "fill_size, fill_price (agents x symbols), cleared_mids, net_flow (symbols), done and "
       "cursor.");
   def_method<&market_reset_arrays>(
       market, "reset_market_arrays", "()",
       "`reset_market` with the initial observations as arrays: closes, history_len, shares, "
-      "cash (as `step_market_arrays`) and cursor.");
+      "weights, cash (as `step_market_arrays`) and cursor.");
 }
 
 }  // namespace bindings

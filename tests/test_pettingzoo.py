@@ -144,6 +144,7 @@ def json_arrays(result: dict, lookback: int) -> dict:
     first = observation_arrays(observations[0], lookback)
     return {
         "closes": first["closes"],
+        "weights": np.array([observation_arrays(o, lookback)["weights"] for o in observations]),
         "shares": np.array([[p["shares"] for p in o["portfolio"]] for o in observations]),
         "cash": np.array([o["cash"] for o in observations]),
         "rewards": np.array(result.get("rewards", [0.0] * len(observations))),
@@ -162,7 +163,7 @@ def test_market_array_path_is_step_market_bit_for_bit(setup):
     start = json.loads(by_json.reset_market())
     got = by_arrays.reset_market_arrays()
     expected = json_arrays(start, lookback)
-    for key in ("closes", "shares", "cash"):
+    for key in ("closes", "shares", "cash", "weights"):
         assert np.array_equal(got[key], expected[key]), key
     assert got["cursor"] == start["cursor"]
     rng = np.random.default_rng(3)

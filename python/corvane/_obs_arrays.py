@@ -84,6 +84,25 @@ class ObservationFormat:
                          np.asarray(observation["cash"], dtype=np.float64).reshape(1, 1))
         return out[0] if self.flatten else {key: value[0] for key, value in out.items()}
 
+    def shared_window(self, closes, weights, cash) -> list:
+        """Observations of agents who all see one price window (closes L x S),
+        with weights N x S and cash N of their own. The dict form hands every
+        agent the same closes array; the flat form gives each its own row."""
+        if self.normalize:
+            closes = closes / closes[-1]
+        n = weights.shape[0]
+        if self.flatten:
+            window = closes.size
+            flat = np.empty((n, window + weights.shape[1] + 1), dtype=self.dtype)
+            flat[:, :window] = closes.reshape(-1)
+            flat[:, window:-1] = weights
+            flat[:, -1] = cash
+            return list(flat)
+        closes = closes.astype(self.dtype, copy=False)
+        weights = weights.astype(self.dtype, copy=False)
+        cash = cash.astype(self.dtype).reshape(-1, 1)
+        return [{"closes": closes, "weights": w, "cash": c} for w, c in zip(weights, cash)]
+
     def lane(self, batch, i: int):
         """Lane ``i`` of a batch of observations."""
         return batch[i] if self.flatten else {key: value[i] for key, value in batch.items()}
@@ -98,15 +117,19 @@ def clip_actions(action: np.ndarray, space, per_lane: bool = False):
     if action.shape[-1:] != space.shape:
         # Not an action of this space at all: the engine refuses it by shape.
         return action, (np.zeros(action.shape[:-1], dtype=np.int64) if per_lane else 0)
-    outside = np.count_nonzero((action < space.low) | (action > space.high),
-                               axis=-1 if per_lane else None)
     if per_lane:
+        outside = np.count_nonzero((action < space.low) | (action > space.high), axis=-1)
         if outside.any():
             action = np.clip(action, space.low, space.high)
         return action, outside
-    if outside:
-        action = np.clip(action, space.low, space.high)
-    return action, int(outside)
+    # One environment's step is a microsecond or two in the engine: a handful
+    # of weights is checked as plain floats, far cheaper than NumPy's calls.
+    values = action.tolist()
+    low, high = float(space.low[0]), float(space.high[0])
+    if not (min(values) < low or max(values) > high):
+        return action, 0
+    outside = sum(1 for v in values if v < low or v > high)
+    return np.clip(action, low, high), outside
 
 
 def refuse_unknown(owner: str, kwargs: dict, engine_call) -> None:

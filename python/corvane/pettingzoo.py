@@ -15,6 +15,7 @@ Install with ``pip install 'corvane[pettingzoo]'``.
 from __future__ import annotations
 
 import json
+import math
 
 try:
     import numpy as np
@@ -53,7 +54,8 @@ class MarketParallelEnv(ParallelEnv):
     Observations hold ``closes`` (lookback x symbols, oldest first, leading
     rows repeating the earliest close while the history is short),
     ``weights`` (the positions' values over the NAV, both marked at the
-    current close) and ``cash`` (1): a dict of arrays, or with
+    current close) and ``cash`` (1): a dict of arrays (the price window is
+    one array, shared by every agent's observation), or with
     ``flatten=True`` one Box of the three concatenated (what SuperSuit's
     wrappers need). ``normalize=True`` divides closes by each column's last
     close; ``dtype`` is float32 by default (float64 gives the engine's
@@ -63,8 +65,8 @@ class MarketParallelEnv(ParallelEnv):
     agent is truncated when the data run out. ``reset(seed=s)`` builds the
     market from scenario seed ``s``; an unseeded reset draws the next scenario
     seed from the generator the last seed started. ``info`` holds the NAV, the
-    market cursor, the agent's fills (``fill_size``, ``fill_price``, one per
-    symbol) and the clipped count.
+    market cursor, the agent's fills (``fill_size``, ``fill_price``: lists of
+    one float per symbol) and the clipped count.
 
     Keyword arguments other than these go to `PyMarketClearing`
     (``n_symbols``, ``n_days``, ``n_agents``, ``capital``, ``kyle_lambda``,
@@ -101,6 +103,9 @@ class MarketParallelEnv(ParallelEnv):
         action_space = spaces.Box(weight_low, weight_high, shape=(n,), dtype=self._format.dtype)
         observation_space = self._format.space()
         self._action_space = {a: action_space for a in self.possible_agents}
+        self._low, self._high = float(weight_low), float(weight_high)
+        self._flat = np.zeros(n)
+        self._no_clips = [0] * len(self.possible_agents)
         self._observation_space = {a: observation_space for a in self.possible_agents}
         self._last_line = ""
 
@@ -120,11 +125,8 @@ class MarketParallelEnv(ParallelEnv):
         return self._market.scenario_seed
 
     def _observations(self, out: dict) -> dict:
-        agents = len(self.possible_agents)
-        closes = np.repeat(out["closes"][None], agents, axis=0)
-        weights = _obs.batch_weights(out["closes"][-1], out["shares"], out["cash"])
-        batch = self._format.batch(closes, weights, out["cash"].reshape(-1, 1))
-        return {agent: self._format.lane(batch, i) for i, agent in enumerate(self.possible_agents)}
+        views = self._format.shared_window(out["closes"], out["weights"], out["cash"])
+        return dict(zip(self.possible_agents, views))
 
     def reset(self, seed: int | None = None, options: dict | None = None):
         if seed is not None or self._np_random is None:
@@ -138,57 +140,68 @@ class MarketParallelEnv(ParallelEnv):
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
         start = self._market.reset_market_arrays()
         self.agents = list(self.possible_agents)
-        observations = self._observations(start)
         capital = start["cash"].tolist()
         infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
                  for i, agent in enumerate(self.possible_agents)}
         self._last_line = f"bar {start['cursor']}: navs {capital}"
-        return observations, infos
+        return self._observations(start), infos
 
-    def _weights(self, actions: dict) -> np.ndarray:
-        """One row per agent; a finished agent (or a live one without an action)
-        holds no position, since the market needs a vector from every agent."""
+    def _weights(self, actions: dict) -> tuple[np.ndarray, list[int]]:
+        """One row per agent, clipped to the action space, and each agent's
+        count of clipped weights. A finished agent (or a live one without an
+        action) holds no position, since the market needs a vector from every
+        agent."""
         n = len(self._symbols)
-        weights = np.zeros((len(self.possible_agents), n), dtype=np.float64)
-        for i, agent in enumerate(self.possible_agents):
-            if agent not in actions:
-                continue
-            row = np.asarray(actions[agent], dtype=np.float64)
-            if row.shape != (n,):
-                raise ValueError(f"action of {agent} has shape {row.shape}, expected ({n},)")
-            weights[i] = row
+        try:
+            weights = np.array([actions.get(agent, self._flat) for agent in self.possible_agents],
+                               dtype=np.float64)
+        except ValueError:  # rows of different lengths
+            weights = None
+        if weights is None or weights.shape != (len(self.possible_agents), n):
+            for agent, action in actions.items():
+                got = np.shape(action)
+                if got != (n,):
+                    raise ValueError(f"action of {agent} has shape {got}, expected ({n},)")
+        # The usual step in plain floats, far cheaper than NumPy's calls for a
+        # few agents: all finite (a finite sum) and inside the bounds.
+        values = weights.ravel().tolist()
+        if (math.isfinite(sum(values)) and min(values) >= self._low
+                and max(values) <= self._high):
+            return weights, self._no_clips
         bad = np.argwhere(~np.isfinite(weights))
         if bad.size:
             agent, index = bad[0]
             raise ValueError(f"action of {self.possible_agents[agent]} has a non-finite weight "
                              f"at index {index}")
-        return weights
+        outside = (weights < self._low) | (weights > self._high)
+        return np.clip(weights, self._low, self._high), outside.sum(axis=1).tolist()
 
     def step(self, actions: dict):
         if not self.agents:
             raise RuntimeError("step() after every agent finished; call reset() first")
-        unknown = set(actions) - set(self.agents)
+        unknown = actions.keys() - set(self.agents)
         if unknown:
             raise ValueError(f"actions for agents that are not live: {sorted(unknown)}")
-        weights, clipped = _obs.clip_actions(self._weights(actions),
-                                             self._action_space[self.possible_agents[0]],
-                                             per_lane=True)
+        weights, clipped = self._weights(actions)
         out = self._market.step_market_arrays(weights)
-        all_observations = self._observations(out)
-        navs, all_rewards, clipped = out["navs"].tolist(), out["rewards"].tolist(), clipped.tolist()
+        views = self._format.shared_window(out["closes"], out["weights"], out["cash"])
+        navs, all_rewards = out["navs"].tolist(), out["rewards"].tolist()
+        fill_size, fill_price = out["fill_size"].tolist(), out["fill_price"].tolist()
         done, cursor = out["done"], out["cursor"]
 
         observations, rewards, terminations, truncations, infos = {}, {}, {}, {}, {}
+        live = self.agents
         for i, agent in enumerate(self.possible_agents):
-            if agent not in self.agents:
+            if agent not in live:
                 continue
-            observations[agent] = all_observations[agent]
+            observations[agent] = views[i]
             rewards[agent] = all_rewards[i]
             terminations[agent] = navs[i] <= 0.0
             truncations[agent] = done
-            infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": out["fill_size"][i],
-                            "fill_price": out["fill_price"][i], "clipped": clipped[i]}
-        self.agents = [a for a in self.agents if not (terminations[a] or truncations[a])]
+            infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": fill_size[i],
+                            "fill_price": fill_price[i], "clipped": clipped[i]}
+        if done or not all(navs[i] > 0.0 for i in range(len(navs))):
+            self.agents = [a for a in live if not (terminations[a] or truncations[a])]
         self._last_line = f"bar {cursor}: navs {navs}"
         return observations, rewards, terminations, truncations, infos
 
