@@ -124,9 +124,6 @@ class MarketParallelEnv(ParallelEnv):
         """The seed the current market was built from."""
         return self._market.scenario_seed
 
-    def _observations(self, out: dict) -> dict:
-        views = self._format.shared_window(out["closes"], out["weights"], out["cash"])
-        return dict(zip(self.possible_agents, views))
 
     def reset(self, seed: int | None = None, options: dict | None = None):
         if seed is not None or self._np_random is None:
@@ -144,7 +141,8 @@ class MarketParallelEnv(ParallelEnv):
         infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
                  for i, agent in enumerate(self.possible_agents)}
         self._last_line = f"bar {start['cursor']}: navs {capital}"
-        return self._observations(start), infos
+        views = self._format.shared_window(start["closes"], start["weights"], start["cash"])
+        return dict(zip(self.possible_agents, views)), infos
 
     def _weights(self, actions: dict) -> tuple[np.ndarray, list[int]]:
         """One row per agent, clipped to the action space, and each agent's
@@ -185,6 +183,7 @@ class MarketParallelEnv(ParallelEnv):
         weights, clipped = self._weights(actions)
         out = self._market.step_market_arrays(weights)
         views = self._format.shared_window(out["closes"], out["weights"], out["cash"])
+        # Plain lists: indexing them per agent is cheaper than NumPy's.
         navs, all_rewards = out["navs"].tolist(), out["rewards"].tolist()
         fill_size, fill_price = out["fill_size"].tolist(), out["fill_price"].tolist()
         done, cursor = out["done"], out["cursor"]
@@ -200,7 +199,8 @@ class MarketParallelEnv(ParallelEnv):
             truncations[agent] = done
             infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": fill_size[i],
                             "fill_price": fill_price[i], "clipped": clipped[i]}
-        if done or not all(navs[i] > 0.0 for i in range(len(navs))):
+        # Only a bankruptcy or the end of the data changes who is live.
+        if done or not all(nav > 0.0 for nav in navs):
             self.agents = [a for a in live if not (terminations[a] or truncations[a])]
         self._last_line = f"bar {cursor}: navs {navs}"
         return observations, rewards, terminations, truncations, infos
