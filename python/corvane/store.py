@@ -169,6 +169,14 @@ def _is_stored_float(value) -> bool:
     return value is None or (type(value) is float and math.isfinite(value))
 
 
+def _n_lanes(config, seeds) -> int:
+    """Each agent's lanes: one per seed and replicate (seed_index counts them all)."""
+    replicates = config.get("replicates", 1) if isinstance(config, dict) else 1
+    if isinstance(replicates, bool) or not isinstance(replicates, int) or replicates < 1:
+        replicates = 1
+    return len(seeds) * replicates
+
+
 def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecord:
     """The record as it will be stored, or StoreError naming what is wrong.
 
@@ -190,7 +198,7 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
     if record.agent_index >= n_agents:
         raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
     if record.seed_index >= n_seeds:
-        raise StoreError(f"{where}: run {run_id} has {n_seeds} seeds")
+        raise StoreError(f"{where}: run {run_id} has {n_seeds} lanes (seeds x replicates)")
     if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
             and type(record.cost_usd) is float and type(record.latency_s) is float:
         return record  # already as stored: the common case, kept cheap
@@ -329,7 +337,7 @@ class SqliteStore:
         shape = self._shapes.get(run_id)
         if shape is None:
             run = self.run(run_id)
-            shape = self._shapes[run_id] = (len(run.agents), len(run.seeds))
+            shape = self._shapes[run_id] = (len(run.agents), _n_lanes(run.config, run.seeds))
         return shape
 
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
@@ -450,7 +458,7 @@ class MemoryStore:
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
         row = {"created": _now(), "status": "running", **_run_texts(config, seeds, agents, meta),
-               "n_agents": len(agents), "n_seeds": len(seeds)}
+               "n_agents": len(agents), "n_seeds": _n_lanes(config, seeds)}
         with self._lock:
             run_id = _new_run_id(lambda candidate: candidate in self._runs)
             self._runs[run_id] = row
