@@ -141,6 +141,21 @@ std::string shape_text(const F64Array& a) {
   return out + (a.ndim() == 1 ? ",)" : ")");
 }
 
+// A (rows x symbols) matrix of finite weights, one row per `row_name`.
+F64Array weights_matrix(py::handle h, std::size_t rows, std::size_t symbols,
+                        const char* row_name) {
+  F64Array w = to_f64_array(h, "weights", 2);
+  if (w.ndim() != 2 || static_cast<std::size_t>(w.shape(0)) != rows ||
+      static_cast<std::size_t>(w.shape(1)) != symbols) {
+    raise_engine_err(ErrorCode::kInvalidArgument,
+                     "expected weights of shape (" + std::to_string(rows) + ", " +
+                         std::to_string(symbols) + ") (" + row_name + ", symbols), got " +
+                         shape_text(w));
+  }
+  require_finite(w.data(), rows, symbols, true);
+  return w;
+}
+
 F64Array single_weights(py::handle h, std::size_t n_symbols) {
   F64Array w = to_f64_array(h, "weights", 1);
   if (w.ndim() != 1) {
@@ -347,14 +362,7 @@ py::dict vec_step_weights(VecTradingEnv& self, const py::args& args, const py::k
   require_numpy("step_weights");
   const std::size_t lanes = self.num_envs();
   const std::size_t symbols = lane_symbols(self);
-  F64Array w = to_f64_array(a.weights, "weights", 2);
-  if (w.ndim() != 2 || static_cast<std::size_t>(w.shape(0)) != lanes ||
-      static_cast<std::size_t>(w.shape(1)) != symbols) {
-    raise_engine_err(ErrorCode::kInvalidArgument, "expected weights of shape (" + std::to_string(lanes) +
-                                           ", " + std::to_string(symbols) +
-                                           ") (lanes, symbols), got " + shape_text(w));
-  }
-  require_finite(w.data(), lanes, symbols, true);
+  F64Array w = weights_matrix(a.weights, lanes, symbols, "lanes");
   BatchArrays out(lanes, symbols, true);
   vec_env::step_weights(self, w.data(), out.step_out());
   return out.step_dict();
@@ -429,14 +437,7 @@ py::dict market_step_arrays(ConfiguredMarket& self, const py::args& args,
   mk::MarketClearing& market = self.market;
   const std::size_t agents = market.n_agents();
   const std::size_t symbols = market.n_symbols();
-  F64Array w = to_f64_array(a.weights, "weights", 2);
-  if (w.ndim() != 2 || static_cast<std::size_t>(w.shape(0)) != agents ||
-      static_cast<std::size_t>(w.shape(1)) != symbols) {
-    raise_engine_err(ErrorCode::kInvalidArgument,
-                     "expected weights of shape (" + std::to_string(agents) + ", " +
-                         std::to_string(symbols) + ") (agents, symbols), got " + shape_text(w));
-  }
-  require_finite(w.data(), agents, symbols, true);
+  F64Array w = weights_matrix(a.weights, agents, symbols, "agents");
   std::vector<std::vector<double>> orders(agents);
   for (std::size_t i = 0; i < agents; ++i) {
     orders[i].assign(w.data() + i * symbols, w.data() + (i + 1) * symbols);

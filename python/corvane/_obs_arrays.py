@@ -108,28 +108,30 @@ class ObservationFormat:
         return batch[i] if self.flatten else {key: value[i] for key, value in batch.items()}
 
 
-def clip_actions(action: np.ndarray, space, per_lane: bool = False):
-    """The action clipped to the Box ``space``, with how many weights were outside it.
+def clip_weights(action: np.ndarray, low: float, high: float) -> tuple[np.ndarray, int]:
+    """One environment's weights clipped to [low, high], with how many were outside.
 
-    Per lane (a batch of actions) the counts are an array; a non-finite weight
-    is left for the engine to refuse.
+    A non-finite weight is left for the engine to refuse. One step is a
+    microsecond or two in the engine, so a handful of weights is checked as
+    plain floats, far cheaper than NumPy's calls.
     """
-    if action.shape[-1:] != space.shape:
-        # Not an action of this space at all: the engine refuses it by shape.
-        return action, (np.zeros(action.shape[:-1], dtype=np.int64) if per_lane else 0)
-    if per_lane:
-        outside = np.count_nonzero((action < space.low) | (action > space.high), axis=-1)
-        if outside.any():
-            action = np.clip(action, space.low, space.high)
-        return action, outside
-    # One environment's step is a microsecond or two in the engine: a handful
-    # of weights is checked as plain floats, far cheaper than NumPy's calls.
+    if action.ndim != 1 or action.size == 0:
+        return action, 0  # not a vector of weights: the engine says why
     values = action.tolist()
-    low, high = float(space.low[0]), float(space.high[0])
     if not (min(values) < low or max(values) > high):
         return action, 0
     outside = sum(1 for v in values if v < low or v > high)
     return np.clip(action, low, high), outside
+
+
+def clip_rows(actions: np.ndarray, low: float, high: float) -> tuple[np.ndarray, np.ndarray]:
+    """Each row of a batch clipped to [low, high], with each row's count outside."""
+    if actions.ndim != 2:
+        return actions, np.zeros(actions.shape[:1], dtype=np.int64)  # the engine says why
+    outside = np.count_nonzero((actions < low) | (actions > high), axis=1)
+    if outside.any():
+        actions = np.clip(actions, low, high)
+    return actions, outside
 
 
 def refuse_unknown(owner: str, kwargs: dict, engine_call) -> None:

@@ -47,7 +47,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _obs_arrays as _obs
 from . import corvane_py as native
-from ._obs_arrays import ObservationFormat, clip_actions
+from ._obs_arrays import ObservationFormat, clip_rows, clip_weights
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
@@ -78,9 +78,10 @@ def _check_render_mode(render_mode, modes: list[str]) -> None:
                          + "".join(f" | {m!r}" for m in modes) + ")")
 
 
-def _check_bounds(weight_low: float, weight_high: float) -> None:
+def _check_bounds(weight_low: float, weight_high: float) -> tuple[float, float]:
     if not weight_low < weight_high:
         raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
+    return float(weight_low), float(weight_high)
 
 
 class TradingGymEnv(gymnasium.Env):
@@ -106,7 +107,7 @@ class TradingGymEnv(gymnasium.Env):
                  csv_text: str | None = None, render_mode: str | None = None,
                  flatten: bool = False, normalize: bool = False, dtype=np.float64,
                  **engine_kwargs):
-        _check_bounds(weight_low, weight_high)
+        self._low, self._high = _check_bounds(weight_low, weight_high)
         _check_render_mode(render_mode, self.metadata["render_modes"])
         self.render_mode = render_mode
         self._csv_text = csv_text
@@ -154,7 +155,7 @@ class TradingGymEnv(gymnasium.Env):
         # other array-likes (tensors and such) go through NumPy first.
         if action.__class__ is not np.ndarray:
             action = np.asarray(action, dtype=np.float64)
-        action, clipped = clip_actions(action, self.action_space)
+        action, clipped = clip_weights(action, self._low, self._high)
         observation, reward, done, nav = self._env.step_portfolio(action)
         self._last = (observation, nav)
         return (self._format.single(observation), reward, nav <= 0.0, done,
@@ -205,7 +206,7 @@ class TradingVectorEnv(VectorEnv):
         if autoreset_mode not in _AUTORESET:
             raise ValueError(f"unknown autoreset_mode {autoreset_mode!r} "
                              "(expected next_step | same_step | disabled)")
-        _check_bounds(weight_low, weight_high)
+        self._low, self._high = _check_bounds(weight_low, weight_high)
         _check_render_mode(render_mode, [])
         self.num_envs = num_envs
         self._mode = autoreset_mode
@@ -301,7 +302,7 @@ class TradingVectorEnv(VectorEnv):
 
     def step(self, actions):
         actions = np.asarray(actions, dtype=np.float64)
-        actions, clipped = clip_actions(actions, self.single_action_space, per_lane=True)
+        actions, clipped = clip_rows(actions, self._low, self._high)
         out = self._vec.step_weights(actions)
         if out["first"].any():
             return self._step_with_restarts(out, clipped)
