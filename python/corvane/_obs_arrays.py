@@ -1,11 +1,12 @@
-"""The adapters' observations: their space, and JSON observations as fixed-shape arrays.
+"""The adapters' observations and actions: spaces, formats, clipping.
 
-The multi-agent market hands out JSON only, so its adapter converts here; the
-Gymnasium adapters get arrays from the engine and produce the same shapes.
-The position weights are computed here for the market and the vector
-adapter; the single environment's come from the engine
-(`TradingEnv.step_portfolio`), computed in the same order, so that all three
-agree bit for bit.
+Every adapter gets arrays from the engine; `ObservationFormat` turns them into
+what the space says (a dict or one flat Box, optionally normalised, float64 or
+float32). The position weights are computed here for the vector adapter; the
+single environment's and the market's come from the engine
+(`TradingEnv.step_portfolio`, `PyMarketClearing.step_market_arrays`),
+computed in the same order, so that all agree bit for bit. The JSON helpers
+below read a market observation of `step_market` into the same arrays.
 """
 
 from __future__ import annotations
