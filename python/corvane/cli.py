@@ -16,6 +16,7 @@ import sys
 import time
 
 from . import __version__
+from . import board_cli
 from . import corvane_py as native
 from .config import MODES, ON_ERROR, ConfigError, RunConfig, default
 
@@ -60,6 +61,8 @@ def build_parser() -> argparse.ArgumentParser:
                                               "section per agent (default: none)")
     add("--salt", help="secret salt for the sealed seeds, at least 16 bytes (default: the "
                        "public demonstration salt)")
+    add("--salt-file", metavar="FILE", help="read the salt from FILE: its bytes, less a final "
+                                            "line break (default: none)")
     add("--seeds", type=int, metavar="N", help=_help("number of sealed seeds", "n_seeds"))
     add("--mode", metavar="MODE", help=_help(f"scenario family: {', '.join(MODES)}", "mode"))
     add("--n-symbols", type=int, metavar="N", help=_help("instruments per scenario", "n_symbols"))
@@ -134,6 +137,7 @@ def build_parser() -> argparse.ArgumentParser:
     data_commands.add_parser("list", help="the built-in data sets")
     inspect = data_commands.add_parser("inspect", help="what the loader keeps, drops or refuses")
     inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
+    board_cli.add_parser(commands, run)
     return parser
 
 
@@ -151,6 +155,26 @@ def _read_text(flag: str, path: str) -> str:
             return f.read()
     except (OSError, UnicodeDecodeError) as exc:
         raise ConfigError(flag, f"cannot read {path!r}: {exc}") from None
+
+
+# A salt is a few dozen bytes; a file far larger is the wrong file.
+MAX_SALT_FILE_BYTES = 4096
+
+
+def read_salt_file(flag: str, path: str) -> bytes:
+    """The salt in a file: its bytes, less one final line break (as `echo` leaves)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_SALT_FILE_BYTES + 1)
+    except OSError as exc:
+        raise ConfigError(flag, f"cannot read {path!r}: {exc}") from None
+    if len(data) > MAX_SALT_FILE_BYTES:
+        raise ConfigError(flag, f"{path!r} is larger than {MAX_SALT_FILE_BYTES} bytes: a salt "
+                                "file holds one salt")
+    for ending in (b"\r\n", b"\n"):
+        if data.endswith(ending):
+            return data[:-len(ending)]
+    return data
 
 
 def _agents_from_toml(path: str) -> dict:
@@ -198,6 +222,10 @@ def config_from_args(args) -> RunConfig:
         values["agents"] = tuple(agents)
     if args.salt is not None:
         values["salt"] = args.salt.encode("utf-8")
+    if getattr(args, "salt_file", None) is not None:
+        if args.salt is not None:
+            raise ConfigError("--salt-file", "--salt and --salt-file cannot be combined")
+        values["salt"] = read_salt_file("--salt-file", args.salt_file)
     for flag_name, field_name in (
             ("seeds", "n_seeds"), ("mode", "mode"), ("n_symbols", "n_symbols"),
             ("n_days", "n_days"), ("csv", "csv_path"), ("data", "data"), ("n_boot", "n_boot"),
@@ -321,7 +349,7 @@ def _real_data(config: RunConfig):
 
 
 # Flags that choose what is evaluated; a resumed run takes all of that from the store.
-RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n_days", "csv",
+RESUME_CONFLICTS = ("agents", "config", "salt", "salt_file", "seeds", "mode", "n_symbols", "n_days", "csv",
                     "data", "n_boot", "n_trials", "max_cost_usd", "on_error", "retries",
                     "decision_timeout", "llm_base_url", "llm_price_in", "llm_price_out",
                     "llm_temperature")
@@ -535,7 +563,8 @@ def _data(args) -> int:
     return 0 if report.ok else 2
 
 
-COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data}
+COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data,
+            "board": board_cli.run}
 
 
 def main(argv=None) -> int:

@@ -33,7 +33,7 @@ from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
-from .config import DEMO_SALT, ConfigError, RunConfig
+from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
 
 HOLD = '{"orders":[]}'
 # One encoder for every compact text: json.dumps builds a new one per call
@@ -707,7 +707,8 @@ def run_meta(config: RunConfig, lanes: list, csv_text: Optional[str]) -> dict:
     from . import __version__
 
     meta = {"corvane_version": __version__, "spec_hash": native.spec_hash(),
-            "salt_is_demo": config.salt == DEMO_SALT}
+            "salt_is_demo": config.salt == DEMO_SALT,
+            "salt_commitment": salt_commitment(config.salt)}
     if csv_text is not None:
         meta["data_sha256"] = hashlib.sha256(csv_text.encode("utf-8")).hexdigest()
         meta["windows"] = [lane.window for lane in lanes]

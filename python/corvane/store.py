@@ -26,14 +26,13 @@ from dataclasses import dataclass, fields, replace
 from datetime import datetime, timezone
 from typing import Iterator, Optional, Sequence
 
-SCHEMA_VERSION = 1
-
 RUN_STATUSES = ("running", "interrupted", "finished", "failed")
 EXPORT_FORMATS = ("jsonl", "csv")
 
 # The whole schema, in the one place it is written. A database carries its
-# version in `PRAGMA user_version`; a change to these statements needs a new
-# SCHEMA_VERSION and a migration from the previous one.
+# version in `PRAGMA user_version`. `_SCHEMA` is version 1; each later version
+# is one step of `_MIGRATIONS`, so a change to the schema is a new step at the
+# end of that list, never an edit of what is already there.
 _SCHEMA = (
     """CREATE TABLE runs (
         seq     INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -76,6 +75,44 @@ _SCHEMA = (
         value TEXT NOT NULL
     ) WITHOUT ROWID""",
 )
+
+# _MIGRATIONS[k] takes a store from version k + 1 to version k + 2; a new file
+# is made at version 1 and taken through every step, so both roads end alike.
+_MIGRATIONS = (
+    # 2: the standing leaderboard (`corvane board`). A track's salt column stays
+    # empty until the salt is revealed; entries keep what the kernel needs to
+    # score them again as the board grows.
+    (
+        """CREATE TABLE board_tracks (
+            name         TEXT PRIMARY KEY,
+            created      TEXT NOT NULL,
+            setting      TEXT NOT NULL,
+            commitment   TEXT NOT NULL UNIQUE,
+            rotated_from TEXT,
+            closed       TEXT,
+            revealed     TEXT,
+            salt_hex     TEXT
+        ) WITHOUT ROWID""",
+        """CREATE TABLE board_entries (
+            track           TEXT NOT NULL,
+            entry           INTEGER NOT NULL,
+            agent           TEXT NOT NULL,
+            run_id          TEXT NOT NULL,
+            agent_index     INTEGER NOT NULL,
+            submitted       TEXT NOT NULL,
+            declared_trials INTEGER NOT NULL,
+            fingerprint     TEXT NOT NULL,
+            seeds           TEXT NOT NULL,
+            runs            TEXT NOT NULL,
+            summary         TEXT NOT NULL,
+            PRIMARY KEY (track, entry),
+            UNIQUE (track, run_id, agent_index),
+            UNIQUE (track, fingerprint)
+        ) WITHOUT ROWID""",
+    ),
+)
+
+SCHEMA_VERSION = 1 + len(_MIGRATIONS)
 
 
 class StoreError(Exception):
@@ -130,12 +167,17 @@ def _json_text(value, what: str) -> str:
         raise StoreError(f"cannot store {what}: {exc}") from None
 
 
+# Keys about the salt that reveal nothing of it: whether it is the public one,
+# and its commitment (a hash a board publishes before the salt).
+PUBLIC_SALT_KEYS = ("salt_is_demo", "salt_commitment")
+
+
 def _refuse_salt(value, what: str) -> None:
     # The salt is the one secret of a sealed evaluation; a store file is
     # shared and kept, so a key named "salt" anywhere is refused outright.
     if isinstance(value, dict):
         for key, item in value.items():
-            if isinstance(key, str) and "salt" in key.lower() and key != "salt_is_demo":
+            if isinstance(key, str) and "salt" in key.lower() and key not in PUBLIC_SALT_KEYS:
                 raise StoreError(f"refusing to store {what}: it holds {key!r}, and a salt is "
                                  "never stored")
             _refuse_salt(item, what)
@@ -273,15 +315,18 @@ class SqliteStore:
                     raise StoreError(f"{self.path!r} is an SQLite database but not a run store")
                 for statement in _SCHEMA:
                     self._db.execute(statement)
-                self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                version = 1
             elif version > SCHEMA_VERSION:
                 raise StoreError(
                     f"run store {self.path!r} has schema version {version}, newer than this "
                     f"corvane's ({SCHEMA_VERSION}): upgrade corvane to read it")
-            elif version < SCHEMA_VERSION:
-                raise StoreError(
-                    f"run store {self.path!r} has schema version {version}, which this corvane "
-                    f"cannot read (it reads version {SCHEMA_VERSION})")
+            if version < SCHEMA_VERSION:
+                # In the same transaction as the check: an older file is moved
+                # on whole, or, if any step fails, left exactly as it was.
+                for step in _MIGRATIONS[version - 1:]:
+                    for statement in step:
+                        self._db.execute(statement)
+                self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
             self._db.execute("COMMIT")
         except BaseException:
             self._db.execute("ROLLBACK")
