@@ -124,7 +124,8 @@ def test_a_refused_run_is_not_created(store, config, meta, message):
         store.create_run(config, [1, 2], ["a"], meta)
     assert str(caught.value) == message
     assert store.runs() == []
-    store.create_run({"salt_is_demo": True}, [1, 2], ["a"], {})  # the flag is no secret
+    # Neither the flag nor the commitment (a hash published before the salt) is a secret.
+    store.create_run({"salt_is_demo": True}, [1, 2], ["a"], {"salt_commitment": "ab12"})
 
 
 def test_status_changes_and_refusals(store):

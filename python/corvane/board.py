@@ -153,7 +153,7 @@ def _first_difference(track: Track, run) -> Optional[str]:
 
 # ---- tracks
 
-def _check_name(name: str) -> None:
+def check_name(name: str) -> None:
     if not isinstance(name, str) or not _NAME.fullmatch(name):
         raise BoardError(f"{name!r} is not a track name (letters, digits, '.', '_' and '-', "
                          "at most 64, starting with a letter or digit)")
@@ -188,7 +188,8 @@ def track(store, name: str) -> Track:
     return _track_of(rows[0])
 
 
-def _checked_salt(salt: bytes) -> str:
+def checked_commitment(salt: bytes) -> str:
+    """The commitment of a salt fit for a track (secret, long enough), or BoardError."""
     from .config import DEMO_SALT
 
     if salt == DEMO_SALT:
@@ -202,7 +203,7 @@ def _checked_salt(salt: bytes) -> str:
 
 
 def _insert_track(store, name, setting, commitment, rotated_from, now, close_parent):
-    _check_name(name)
+    check_name(name)
 
     def insert(db):
         if db.execute("SELECT 1 FROM board_tracks WHERE name = ?", (name,)).fetchone():
@@ -225,7 +226,7 @@ def _insert_track(store, name, setting, commitment, rotated_from, now, close_par
 def new_track(store, name: str, config: RunConfig, salt: bytes,
               data_sha256: Optional[str] = None, now: Optional[str] = None) -> Track:
     """A new track on the configuration's setting, committed to `salt` (never stored)."""
-    commitment = _checked_salt(salt)
+    commitment = checked_commitment(salt)
     return _insert_track(store, name, config_setting(config, data_sha256), commitment, None,
                          now or _now(), False)
 
@@ -238,7 +239,7 @@ def rotate_track(store, name: str, new_name: str, salt: bytes,
         raise BoardError(f"track {name!r} was made with spec_hash {old.setting.get('spec_hash')};"
                          f" this corvane has {native.spec_hash()}, so no run could enter the "
                          "rotated track: make a new one with corvane board new")
-    commitment = _checked_salt(salt)
+    commitment = checked_commitment(salt)
     return _insert_track(store, new_name, old.setting, commitment, name, now or _now(), True)
 
 

@@ -79,13 +79,16 @@ def _salt(args) -> bytes:
 def _new_track_inputs(args):
     """The configuration, salt and data checksum of `board new`, all checked before a
     store file is made."""
+    from .board import check_name, checked_commitment
     from .cli import _real_data, config_from_args
 
+    check_name(args.name)
     values = vars(args.evaluate_parser.parse_args([]))
     values.update({k: v for k, v in vars(args).items()
                    if k in values and k not in ("store", "salt_file")})
     config = config_from_args(argparse.Namespace(**values))
     salt = _salt(args)
+    checked_commitment(salt)
     csv_text = _real_data(config)
     checksum = None if csv_text is None else hashlib.sha256(csv_text.encode("utf-8")).hexdigest()
     return config, salt, checksum
@@ -144,13 +147,14 @@ def run(args) -> int:
     from . import board
     from .cli import _open_store
 
-    inputs = _new_track_inputs(args) if args.board_command == "new" else None
-    store = _open_store(args, create=inputs is not None)
     try:
-        _run(args, store, board, inputs)
+        inputs = _new_track_inputs(args) if args.board_command == "new" else None
+        store = _open_store(args, create=inputs is not None)
+        try:
+            _run(args, store, board, inputs)
+        finally:
+            store.close()
     except board.BoardError as exc:
         raise ConfigError(exc.arg, str(exc)) from None
-    finally:
-        store.close()
     sys.stdout.flush()
     return 0
