@@ -375,6 +375,10 @@ def submit(store, name: str, run_ref: str, agents=None, now: Optional[str] = Non
     added = []
 
     def insert(db):
+        # Checked again under the write lock: a reveal may have closed the track since.
+        closed = db.execute("SELECT closed FROM board_tracks WHERE name = ?", (name,)).fetchone()
+        if closed[0] is not None:
+            raise BoardError(f"track {name!r} is closed to new entries (since {closed[0]})")
         rows = db.execute("SELECT run_id, agent_index, fingerprint, entry, seeds FROM "
                           "board_entries WHERE track = ? ORDER BY entry", (name,)).fetchall()
         taken = {(r[0], r[1]): r[3] for r in rows}
