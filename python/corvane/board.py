@@ -574,7 +574,7 @@ def track_facts(t: Track, as_of: Optional[datetime] = None) -> list:
     """(label, text) lines describing a track: what the site and `board show` head with."""
     setting = ", ".join(f"{k}={_shown(v)}" for k, v in t.setting.items())
     facts = [("track", t.name), ("state", t.state(as_of)), ("created", t.created),
-             ("commitment", f"{t.commitment} (SHA-256 of the tag {_tag_text()} and the salt)")]
+             ("commitment", f"{t.commitment} (SHA-256 of {_tag_text()} and the salt)")]
     if t.rotated_from:
         facts.append(("rotated from", t.rotated_from))
     if t.salt_hex is not None and _before(t.revealed, as_of):
@@ -586,7 +586,8 @@ def track_facts(t: Track, as_of: Optional[datetime] = None) -> list:
 def _tag_text() -> str:
     from .config import SALT_COMMITMENT_TAG
 
-    return json.dumps(SALT_COMMITMENT_TAG.decode("ascii"))
+    # The tag ends in a zero byte, which is said rather than printed.
+    return f"the tag {json.dumps(SALT_COMMITMENT_TAG.rstrip(bytes(1)).decode('ascii'))}, a zero byte,"
 
 
 def format_standing(standing_: Standing) -> str:

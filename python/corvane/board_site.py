@@ -14,7 +14,7 @@ from html import escape
 
 from . import board
 from .report import charts
-from .report.page import STYLE, _number, _table
+from .report.page import STYLE, _compound, _number, _table
 
 SITE_STYLE = STYLE + """
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 2px 14px; }
@@ -102,15 +102,6 @@ def entry_html(standing: board.Standing, row: dict, band: list) -> str:
         body.append('<p class="notice">Per-seed results are published when the salt of the '
                     "track is revealed.</p>")
     return _page(f"Corvane board {t.name}: entry {int(row['entry'])}", body)
-
-
-def _compound(series):
-    wealth = 1.0
-    for r in series:
-        if r is None:
-            return None
-        wealth *= 1.0 + r
-    return wealth - 1.0
 
 
 def site_pages(store, name: str, as_of=None) -> dict:
