@@ -484,12 +484,10 @@ def standing(store, name: str, as_of: Optional[datetime] = None) -> Standing:
     return Standing(current, as_of, [row for _, row in rows])
 
 
-def entry_band(store, name: str, number: int) -> list:
-    """An entry's per-seed returns (None for a non-finite one), for its page."""
-    for entry in _entries(store, name):
-        if entry.entry == number:
-            return [run["returns"] for run in entry.runs]
-    raise BoardError(f"track {name!r} has no entry {number}")
+def entry_bands(store, name: str) -> dict:
+    """Entry number -> its per-seed returns (None for a non-finite one), for its page."""
+    return {entry.entry: [run["returns"] for run in entry.runs]
+            for entry in _entries(store, name)}
 
 
 # ---- what is printed and published

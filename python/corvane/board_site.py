@@ -108,9 +108,9 @@ def site_pages(store, name: str, as_of=None) -> dict:
     """File name -> page text of the whole site."""
     standing = board.standing(store, name, as_of)
     pages = {"index.html": index_html(standing)}
+    bands = board.entry_bands(store, name)
     for row in standing.rows:
-        band = board.entry_band(store, name, row["entry"])
-        pages[entry_page_name(row["entry"])] = entry_html(standing, row, band)
+        pages[entry_page_name(row["entry"])] = entry_html(standing, row, bands[row["entry"]])
     return pages
 
 
