@@ -607,6 +607,14 @@ def format_standing(standing_: Standing) -> str:
 
     header = line(labels)
     lines += [header, "-" * len(header)] + [line(row) for row in cells]
+    n = len(standing_.rows)
+    lines.append("")
+    if n == 1:
+        lines.append("1 entry, deflated for the trials it declared.")
+    else:
+        lines.append(f"{n} entries, each deflated for the {n - 1} others and the trials it "
+                     f"declared; vs leader compares with entry {standing_.rows[0]['entry']} on "
+                     "the same seeds.")
     return "\n".join(lines)
 
 
