@@ -338,7 +338,8 @@ def _chromium():
     return shutil.which("chromium") or shutil.which("chromium-browser")
 
 
-@pytest.mark.skipif(_chromium() is None, reason="needs the chromium browser (apt-get install chromium)")
+@pytest.mark.skipif(_chromium() is None,
+                    reason="needs the chromium browser (apt-get install chromium)")
 def test_a_real_browser_shows_the_board_and_each_entry(store, tmp_path):
     pytest.importorskip("matplotlib")
     published(store, tmp_path)

@@ -28,7 +28,7 @@ from datetime import datetime, time, timezone
 from typing import Optional
 
 from . import corvane_py as native
-from .config import MAX_U32, RunConfig, default, salt_commitment
+from .config import DEMO_SALT, MAX_U32, SALT_COMMITMENT_TAG, RunConfig, default, salt_commitment
 
 # RunConfig fields an entrant chooses: they describe an entry, not the
 # evaluation, so they are not part of a track. Every other field that shapes
@@ -190,8 +190,6 @@ def track(store, name: str) -> Track:
 
 def checked_commitment(salt: bytes) -> str:
     """The commitment of a salt fit for a track (secret, long enough), or BoardError."""
-    from .config import DEMO_SALT
-
     if salt == DEMO_SALT:
         raise BoardError("the public demonstration salt seals nothing: use a secret salt",
                          "--salt-file")
@@ -582,10 +580,9 @@ def track_facts(t: Track, as_of: Optional[datetime] = None) -> list:
 
 
 def _tag_text() -> str:
-    from .config import SALT_COMMITMENT_TAG
-
     # The tag ends in a zero byte, which is said rather than printed.
-    return f"the tag {json.dumps(SALT_COMMITMENT_TAG.rstrip(bytes(1)).decode('ascii'))}, a zero byte,"
+    words = SALT_COMMITMENT_TAG.rstrip(bytes(1)).decode("ascii")
+    return f"the tag {json.dumps(words)}, a zero byte,"
 
 
 def format_standing(standing_: Standing) -> str:

@@ -349,10 +349,10 @@ def _real_data(config: RunConfig):
 
 
 # Flags that choose what is evaluated; a resumed run takes all of that from the store.
-RESUME_CONFLICTS = ("agents", "config", "salt", "salt_file", "seeds", "mode", "n_symbols", "n_days", "csv",
+RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n_days", "csv",
                     "data", "n_boot", "n_trials", "max_cost_usd", "on_error", "retries",
                     "decision_timeout", "llm_base_url", "llm_price_in", "llm_price_out",
-                    "llm_temperature")
+                    "llm_temperature", "salt_file")
 
 
 def _resumed(args, store):
