@@ -604,14 +604,20 @@ class NullStore(MemoryStore):
 # ---- Helpers for the command line, which only prints what these return.
 
 def best_agent(document: Optional[dict]) -> Optional[str]:
-    """The agent with the highest composite score (the first on a tie), or None."""
-    best, best_score = None, None
+    """The agent with the highest composite, then the highest DSR, then the
+    first name in alphabetical order; None when no agent has a score."""
+    def number(value):
+        return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+    ranked = []
     for record in (document or {}).get("agents", []):
-        score = (record.get("score") or {}).get("composite")
-        if isinstance(score, (int, float)) and math.isfinite(score):
-            if best_score is None or score > best_score:
-                best, best_score = record.get("agent"), score
-    return best
+        score = record.get("score") or {}
+        composite = number(record.get("composite", score.get("composite")))
+        if composite is None or not isinstance(record.get("agent"), str):
+            continue
+        dsr = number(score.get("deflated_sharpe"))
+        ranked.append((-composite, -(dsr if dsr is not None else -math.inf), record["agent"]))
+    return min(ranked)[2] if ranked else None
 
 
 def format_created(created: str) -> str:
