@@ -109,6 +109,7 @@ def test_the_commitment_round_trip_and_the_salt_stays_secret_until_revealed(stor
     ({"mode": "hard"}, 'mode is "hard", the track\'s is "calm"'),
     ({"mandates": True}, "mandates is true, the track's is false"),
     ({"max_cost_usd": 1.0}, "max_cost_usd is 1.0, the track's is null"),
+    ({"replicates": 2}, "replicates is 2, the track's is 1"),
     ({"salt": OTHER_SALT}, "salt_commitment: the run was made with another salt"),
 ])
 def test_a_run_differing_in_one_field_is_refused_naming_it(store, changes, difference):
@@ -129,6 +130,19 @@ def test_a_stored_run_of_another_engine_is_refused(store):
         board.submit(store, "main", run_id)
 
 
+def kernel_score(store, entry, in_sample_trials):
+    """The kernel's record for an entry, built straight from its run's stored steps: one
+    run over every seed (a single replicate)."""
+    steps = store.steps(entry.run_id, agent_index=entry.agent_index)
+    returns = [s.reward for s in steps]
+    events = [e for s in steps for e in json.loads(s.events)]
+    run = {"returns": returns, "trace": {"events": events},
+           "confidences": [0.5] * len(steps), "outcomes": [r > 0 for r in returns],
+           "cost": 0.0}
+    submission = {"agent_id": entry.agent, "runs": [run], "in_sample_trials": in_sample_trials}
+    return json.loads(corvane_py.score_submission(json.dumps(submission), 252.0))
+
+
 def test_dsr_now_falls_as_entries_grow_and_is_the_kernels(store):
     new_track(store, now="2025-12-01T00:00:00+00:00")
     stages = [(tilts(0.9), "2026-01-01T00:00:00+00:00"),
@@ -141,9 +155,7 @@ def test_dsr_now_falls_as_entries_grow_and_is_the_kernels(store):
         rows = board.standing(store, "main").rows
         entries = board._entries(store, "main")
         first = next(r for r in rows if r["entry"] == 1)
-        submission = {"agent_id": entries[0].agent, "runs": entries[0].runs,
-                      "in_sample_trials": len(entries) - 1}
-        kernel = json.loads(corvane_py.score_submission(json.dumps(submission), 252.0))
+        kernel = kernel_score(store, entries[0], in_sample_trials=len(entries) - 1)
         assert (first["in_sample_trials"], first["dsr"]) == (len(entries) - 1,
                                                              kernel["deflated_sharpe"])
         first_dsr.append(first["dsr"])
@@ -170,6 +182,18 @@ def test_dsr_now_falls_as_entries_grow_and_is_the_kernels(store):
         ((r["composite"], r["dsr"]) for r in ranked), reverse=True)
     assert ranked[0]["vs_leader"] is None
     assert all(r["vs_leader"]["verdict"] in ("a_better", "b_better", "tied") for r in ranked[1:])
+
+
+def test_entries_with_replicates_score_as_their_run_scored_them(store):
+    new_track(store, replicates=3, mandates=True)
+    run_id = run(store, tilts(0.5, 0.9), replicates=3, mandates=True)
+    board.submit(store, "main", run_id)
+    records = {r["agent"]: r for r in store.result(run_id)["agents"]}
+    for row in board.standing(store, "main").rows:
+        record = records[row["agent"]]
+        assert (row["score"], row["composite"], row["gate"], row["dsr_ci"]) == (
+            record["score"], record["composite"], record["gate"], record["dsr_ci"])
+        assert row["replicates"] == 3
 
 
 def test_entries_refused_twice_and_left_out_agents_count_as_trials(store):

@@ -79,7 +79,8 @@ class Entry:
     submitted: str
     declared_trials: int
     seeds: list
-    runs: list          # the kernel's runs, one per seed: returns, trace, confidences, ...
+    lanes: list         # per episode (replicate by replicate, each in seed order): rewards,
+                        # events, confidences and cost, as the run scored them
     summary: dict       # process counts, cost, tokens, DSR at submission, ...
 
 
@@ -278,7 +279,7 @@ def verify(store, name: str) -> list:
 
 # ---- entries
 
-_ENTRY_COLUMNS = ("entry, agent, run_id, agent_index, submitted, declared_trials, seeds, runs, "
+_ENTRY_COLUMNS = ("entry, agent, run_id, agent_index, submitted, declared_trials, seeds, lanes, "
                   "summary")
 
 
@@ -295,27 +296,34 @@ def _entries(store, name: str, as_of: Optional[datetime] = None) -> list:
     return out
 
 
-def _kernel_runs(steps: list) -> list:
-    """One kernel run per seed from a stored agent's steps, as the run scored them."""
+def _stored_lanes(steps: list) -> list:
+    """A stored agent's episodes (the steps' lane index, in order) as the run scored them."""
     from .runner import _confidence
 
-    by_seed = {}
+    by_lane = {}
     for record in steps:
-        by_seed.setdefault(record.seed_index, []).append(record)
-    runs = []
-    for seed_index in sorted(by_seed):
-        records = by_seed[seed_index]
-        returns = [r.reward for r in records]
-        events = [e for r in records for e in json.loads(r.events)]
-        runs.append({"returns": returns, "trace": {"events": events},
-                     "confidences": [_confidence(json.loads(r.decision)) for r in records],
-                     "outcomes": [r is not None and r > 0 for r in returns],
-                     "cost": math.fsum(r.cost_usd for r in records)})
-    return runs
+        by_lane.setdefault(record.seed_index, []).append(record)
+    return [{"rewards": [r.reward for r in records],
+             "events": [e for r in records for e in json.loads(r.events)],
+             "confidences": [_confidence(json.loads(r.decision)) for r in records],
+             "cost_usd": math.fsum(r.cost_usd for r in records)}
+            for _, records in sorted(by_lane.items())]
 
 
-def _fingerprint(agent: str, runs: list) -> str:
-    text = json.dumps({"agent": agent, "runs": runs}, sort_keys=True, separators=(",", ":"))
+def _agent_result(entry: Entry):
+    """The entry as the runner's result for one agent, so that it is scored by the same
+    functions as a run's agents."""
+    from .runner import AgentResult, LaneResult
+
+    n_seeds = len(entry.seeds)
+    lanes = [LaneResult(entry.seeds[k % n_seeds], lane["rewards"], lane["events"],
+                        lane["confidences"], cost_usd=lane["cost_usd"], replicate=k // n_seeds)
+             for k, lane in enumerate(entry.lanes)]
+    return AgentResult(None, lanes)
+
+
+def _fingerprint(agent: str, lanes: list) -> str:
+    text = json.dumps({"agent": agent, "lanes": lanes}, sort_keys=True, separators=(",", ":"))
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
@@ -357,19 +365,23 @@ def submit(store, name: str, run_ref: str, agents=None, now: Optional[str] = Non
     new = []
     for i in chosen:
         record = records[i] if i < len(records) else {}
-        runs = _kernel_runs(store.steps(run_id, agent_index=i))
-        if len(runs) != len(run.seeds):
-            raise BoardError(f"run {run_id} holds steps for {len(runs)} of its "
-                             f"{len(run.seeds)} seeds for agent {run.agents[i]!r}", "RUN")
+        lanes = _stored_lanes(store.steps(run_id, agent_index=i))
+        expected = len(run.seeds) * current.setting.get("replicates", 1)
+        if len(lanes) != expected:
+            raise BoardError(f"run {run_id} holds steps of {len(lanes)} of the {expected} "
+                             f"episodes of agent {run.agents[i]!r}", "RUN")
         # The run deflated each agent for its siblings; those not entered stay declared.
         declared = max(int(record.get("n_trials", 0)) - (len(run.agents) - 1), 0) + left_out
-        summary = {"process": process_counts(e for r in runs for e in r["trace"]["events"]),
-                   "cost_usd": math.fsum(r["cost"] for r in runs),
-                   "seeds_passed": record.get("seeds_passed")}
-        for key in ("tokens_in", "tokens_out", "errors", "invalid_decisions"):
-            summary[key] = record.get(key, 0)
+        summary = {"process": process_counts(e for lane in lanes for e in lane["events"]),
+                   "cost_usd": math.fsum(lane["cost_usd"] for lane in lanes)}
+        # What does not change as the board grows is kept as the run recorded it.
+        for key in ("tokens_in", "tokens_out", "errors", "invalid_decisions",
+                    "unknown_symbol_orders", "seeds_passed", "process_events",
+                    "mandate_breach", "mandate_gate"):
+            if key in record:
+                summary[key] = record[key]
         new.append(Entry(0, run.agents[i], run_id, i, now, min(declared, MAX_U32),
-                         list(run.seeds), runs, summary))
+                         list(run.seeds), lanes, summary))
     added = []
 
     def insert(db):
@@ -385,7 +397,7 @@ def submit(store, name: str, run_ref: str, agents=None, now: Optional[str] = Non
             if (entry.run_id, entry.agent_index) in taken:
                 raise BoardError(f"agent {entry.agent!r} of run {run_id} is already on the board "
                                  f"(entry {taken[entry.run_id, entry.agent_index]})", "RUN")
-            same = prints.get(_fingerprint(entry.agent, entry.runs))
+            same = prints.get(_fingerprint(entry.agent, entry.lanes))
             if same is not None:
                 raise BoardError(f"agent {entry.agent!r} of run {run_id} has the same result as "
                                  f"entry {same}: enter the others with --agent", "RUN")
@@ -394,16 +406,16 @@ def submit(store, name: str, run_ref: str, agents=None, now: Optional[str] = Non
                              "RUN")
         total = len(rows) + len(new)
         for k, entry in enumerate(new):
-            score = _score(entry, total, current.setting)
-            summary = dict(entry.summary, dsr_at_submission=score["deflated_sharpe"],
-                           composite_at_submission=score["composite"])
+            judged = _judged(entry, total, current.setting)
+            summary = dict(entry.summary, dsr_at_submission=judged["score"]["deflated_sharpe"],
+                           composite_at_submission=judged["composite"])
             number = len(rows) + k + 1
             db.execute(f"INSERT INTO board_entries (track, {_ENTRY_COLUMNS}, fingerprint) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        (name, number, entry.agent, entry.run_id, entry.agent_index,
                         entry.submitted, entry.declared_trials, json.dumps(entry.seeds),
-                        json.dumps(entry.runs), json.dumps(summary),
-                        _fingerprint(entry.agent, entry.runs)))
+                        json.dumps(entry.lanes), json.dumps(summary),
+                        _fingerprint(entry.agent, entry.lanes)))
             added.append(number)
 
     _db(store)._write(insert)
@@ -419,15 +431,32 @@ def trials_for(entry: Entry, n_entries: int) -> int:
 
 
 def _band(entry: Entry) -> list:
-    return [[math.nan if r is None else r for r in run["returns"]] for run in entry.runs]
+    """Per seed, the entry's returns averaged over its replicates: what the seed
+    bootstrap and the paired test resample."""
+    from .scoring import seed_band
+
+    return seed_band(_agent_result(entry), len(entry.seeds))
 
 
-def _score(entry: Entry, n_entries: int, setting: dict) -> dict:
-    from .scoring import _score_submission
+def _judged(entry: Entry, n_entries: int, setting: dict) -> dict:
+    """The entry scored on a board of n_entries, by the functions that score a run's
+    agents: the kernel record, the composite and the first failed gate."""
+    from .scoring import _as_run, _by_replicate, _replicates_passed, _score_submission, gate_reason
 
-    submission = {"agent_id": entry.agent, "runs": entry.runs,
-                  "in_sample_trials": trials_for(entry, n_entries)}
-    return _score_submission(submission, setting["periods_per_year"])
+    replicates = _by_replicate(_agent_result(entry), len(entry.seeds))
+    runs = [_as_run(lanes) for lanes in replicates]
+    periods = setting["periods_per_year"]
+    score = _score_submission({"agent_id": entry.agent, "runs": runs,
+                               "in_sample_trials": trials_for(entry, n_entries)},
+                              periods, len(replicates))
+    record = {"score": score, "replicates": len(replicates),
+              "replicates_passed": _replicates_passed(runs, score, periods), **entry.summary}
+    # The harness's own mandate gate stands beside the kernel's verdict, as in a run.
+    record["rank_eligible"] = bool(score["rank_eligible"]) and record.get(
+        "mandate_gate", {}).get("passed", True)
+    record["composite"] = score["composite"] if record["rank_eligible"] else 0.0
+    record["gate"] = gate_reason(record)
+    return record
 
 
 @dataclass(frozen=True)
@@ -441,7 +470,7 @@ class Standing:
 
 def standing(store, name: str, as_of: Optional[datetime] = None) -> Standing:
     """Every entry scored now (or as of a time), ranked by composite, then DSR."""
-    from .scoring import _interval, gate_reason
+    from .scoring import _interval
 
     current = track(store, name)
     if as_of is not None and _time(current.created) > as_of:
@@ -453,38 +482,37 @@ def standing(store, name: str, as_of: Optional[datetime] = None) -> Standing:
     rows = []
     for entry in entries:
         trials = trials_for(entry, len(entries))
-        score = _score(entry, len(entries), setting)
+        judged = _judged(entry, len(entries), setting)
+        band = _band(entry)
         row = {"entry": entry.entry, "agent": entry.agent, "run_id": entry.run_id,
                "agent_index": entry.agent_index, "submitted": entry.submitted,
                "declared_trials": entry.declared_trials, "in_sample_trials": trials,
-               "composite": score["composite"], "dsr": score["deflated_sharpe"],
+               "composite": judged["composite"], "dsr": judged["score"]["deflated_sharpe"],
                "dsr_at_submission": entry.summary.get("dsr_at_submission"),
                "dsr_ci": _interval(lambda: native.bootstrap_dsr_ci(
-                   _band(entry), n_trials=trials, n_boot=n_boot, periods_per_year=periods)),
-               "vs_leader": None, **{k: v for k, v in entry.summary.items()
-                                     if k not in ("dsr_at_submission",)},
-               "score": score}
-        row["gate"] = gate_reason({"score": score, "process": row["process"],
-                                   "seeds_passed": row.get("seeds_passed"),
-                                   "per_seed": entry.runs})
-        rows.append((entry, row))
+                   band, n_trials=trials, n_boot=n_boot, periods_per_year=periods)),
+               "vs_leader": None, **judged}
+        rows.append((band, row))
     rows.sort(key=lambda pair: (-pair[1]["composite"], -pair[1]["dsr"], pair[1]["entry"]))
     if rows:
         leader = rows[0][0]
-        for rank, (entry, row) in enumerate(rows, 1):
+        seeds = {entry.entry: entry.seeds for entry in entries}
+        for rank, (band, row) in enumerate(rows, 1):
             row["rank"] = rank
             if rank > 1:
                 row["vs_leader"] = _interval(lambda: native.paired_dsr_diff(
-                    _band(entry), _band(leader), n_trials=row["in_sample_trials"],
+                    band, leader, n_trials=row["in_sample_trials"],
                     n_boot=n_boot, periods_per_year=periods))
             if current.salt_hex is not None and _before(current.revealed, as_of):
-                row["seeds"] = entry.seeds
+                row["seeds"] = seeds[row["entry"]]
     return Standing(current, as_of, [row for _, row in rows])
 
 
 def entry_bands(store, name: str) -> dict:
-    """Entry number -> its per-seed returns (None for a non-finite one), for its page."""
-    return {entry.entry: [run["returns"] for run in entry.runs]
+    """Entry number -> its per-seed returns averaged over replicates (None where not
+    finite), for its page."""
+    return {entry.entry: [[r if math.isfinite(r) else None for r in series]
+                          for series in _band(entry)]
             for entry in _entries(store, name)}
 
 

@@ -103,7 +103,7 @@ _MIGRATIONS = (
             declared_trials INTEGER NOT NULL,
             fingerprint     TEXT NOT NULL,
             seeds           TEXT NOT NULL,
-            runs            TEXT NOT NULL,
+            lanes           TEXT NOT NULL,
             summary         TEXT NOT NULL,
             PRIMARY KEY (track, entry),
             UNIQUE (track, run_id, agent_index),
@@ -209,6 +209,14 @@ def _finite_or_none(value) -> Optional[float]:
 
 def _is_stored_float(value) -> bool:
     return value is None or (type(value) is float and math.isfinite(value))
+
+
+def _n_lanes(config, seeds) -> int:
+    """A run's episodes per agent: every replicate runs every seed, and a step's
+    seed_index is its lane (replicate by replicate, each in seed order)."""
+    replicates = config.get("replicates", 1) if isinstance(config, dict) else 1
+    valid = isinstance(replicates, int) and not isinstance(replicates, bool) and replicates > 0
+    return len(seeds) * (replicates if valid else 1)
 
 
 def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecord:
@@ -374,7 +382,7 @@ class SqliteStore:
         shape = self._shapes.get(run_id)
         if shape is None:
             run = self.run(run_id)
-            shape = self._shapes[run_id] = (len(run.agents), len(run.seeds))
+            shape = self._shapes[run_id] = (len(run.agents), _n_lanes(run.config, run.seeds))
         return shape
 
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
@@ -495,7 +503,7 @@ class MemoryStore:
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
         row = {"created": _now(), "status": "running", **_run_texts(config, seeds, agents, meta),
-               "n_agents": len(agents), "n_seeds": len(seeds)}
+               "n_agents": len(agents), "n_seeds": _n_lanes(config, seeds)}
         with self._lock:
             run_id = _new_run_id(lambda candidate: candidate in self._runs)
             self._runs[run_id] = row
