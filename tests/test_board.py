@@ -334,7 +334,7 @@ def test_readme_lists_the_board_commands_in_order():
 def published(store, tmp_path):
     new_track(store)
     board.submit(store, "main", run(store, tilts(0.5, 0.2, names=["Tilt", HOSTILE])))
-    return write_site(site_pages(store, "main"), str(tmp_path / "site"))
+    return write_site(site_pages(store, board.standing(store, "main")), str(tmp_path / "site"))
 
 
 def test_the_site_is_escaped_and_keeps_per_seed_results_until_the_reveal(store, tmp_path):
@@ -350,7 +350,7 @@ def test_the_site_is_escaped_and_keeps_per_seed_results_until_the_reveal(store, 
     seeds = [str(s) for s in store.run(store.resolve("last")).seeds]
     assert not any(s in text for s in seeds for text in pages.values())
     board.reveal(store, "main", SALT)
-    write_site(site_pages(store, "main"), str(site))
+    write_site(site_pages(store, board.standing(store, "main")), str(site))
     entry = (site / "entry-1.html").read_text(encoding="utf-8")
     assert all(s in entry for s in seeds) and "<svg" in entry
     assert SALT.hex() in (site / "index.html").read_text(encoding="utf-8")

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
-import sys
 
 from .config import ConfigError, _flag
 
@@ -94,67 +93,59 @@ def _new_track_inputs(args):
     return config, salt, checksum
 
 
-def _new(args, store, board, inputs):
-    made = board.new_track(store, args.name, *inputs)
-    print(f"track {made.name}: commitment {made.commitment}")
-    print(f"evaluate with the same salt and setting, then: corvane board submit {made.name} RUN")
-
-
 def _as_of(args, board):
     return None if args.as_of is None else board.parse_as_of(args.as_of)
 
 
-def _publish(args, store, board):
-    from .board_site import site_pages, write_site
-
-    pages = site_pages(store, args.name, _as_of(args, board))
-    written = write_site(pages, args.output, keep_away=[store.path])
-    print(f"wrote {len(written)} pages to {args.output}")
-
-
-def _run(args, store, board, inputs):
+def _output(args, store, board, inputs) -> str:
+    """What the action prints, once it is done."""
     command = args.board_command
     if command == "new":
-        return _new(args, store, board, inputs)
+        made = board.new_track(store, args.name, *inputs)
+        return (f"track {made.name}: commitment {made.commitment}\n"
+                "evaluate with the same salt and setting, then: corvane board submit "
+                f"{made.name} RUN")
     if command == "list":
-        return print(board.format_tracks(store))
+        return board.format_tracks(store)
     if command == "submit":
         entries = board.submit(store, args.name, args.run, args.agents)
-        for entry in entries:
-            print(f"entry {entry.entry}: {entry.agent} (run {entry.run_id}), DSR at entry "
-                  f"{entry.summary['dsr_at_submission']:.4f}")
-        return None
-    if command == "show":
-        return print(board.format_standing(board.standing(store, args.name,
-                                                          _as_of(args, board))))
-    if command == "export":
-        standing = board.standing(store, args.name, _as_of(args, board))
-        return print(json.dumps(board.export_document(standing), indent=2))
+        return "\n".join(f"entry {e.entry}: {e.agent} (run {e.run_id}), DSR at entry "
+                         f"{e.summary['dsr_at_submission']:.4f}" for e in entries)
     if command == "reveal":
         made = board.reveal(store, args.name, _salt(args))
-        return print(f"track {made.name} revealed and closed: salt (hex) {made.salt_hex}")
+        return f"track {made.name} revealed and closed: salt (hex) {made.salt_hex}"
     if command == "verify":
-        return print("\n".join(board.verify(store, args.name)))
+        return "\n".join(board.verify(store, args.name))
     if command == "rotate":
         made = board.rotate_track(store, args.name, args.new_name, _salt(args))
-        print(f"track {args.name} closed to new entries; track {made.name}: commitment "
-              f"{made.commitment}")
-        return None
-    return _publish(args, store, board)
+        return (f"track {args.name} closed to new entries; track {made.name}: commitment "
+                f"{made.commitment}")
+    standing = board.standing(store, args.name, _as_of(args, board))
+    if command == "show":
+        return board.format_standing(standing)
+    if command == "export":
+        return json.dumps(board.export_document(standing), indent=2)
+    from .board_site import site_pages, write_site
+
+    written = write_site(site_pages(store, standing), args.output, keep_away=[store.path])
+    return f"wrote {len(written)} pages to {args.output}"
 
 
 def run(args) -> int:
     from . import board
     from .cli import _open_store
+    from .store import StoreError
 
     try:
         inputs = _new_track_inputs(args) if args.board_command == "new" else None
         store = _open_store(args, create=inputs is not None)
         try:
-            _run(args, store, board, inputs)
+            text = _output(args, store, board, inputs)
         finally:
             store.close()
     except board.BoardError as exc:
         raise ConfigError(exc.arg, str(exc)) from None
-    sys.stdout.flush()
+    except StoreError as exc:   # the file itself failed (locked, full, damaged)
+        raise ConfigError("--store", str(exc)) from None
+    print(text)
     return 0

@@ -104,11 +104,10 @@ def entry_html(standing: board.Standing, row: dict, band: list) -> str:
     return _page(f"Corvane board {t.name}: entry {int(row['entry'])}", body)
 
 
-def site_pages(store, name: str, as_of=None) -> dict:
-    """File name -> page text of the whole site."""
-    standing = board.standing(store, name, as_of)
+def site_pages(store, standing: board.Standing) -> dict:
+    """File name -> page text of the whole site of a board's standing."""
     pages = {"index.html": index_html(standing)}
-    bands = board.entry_bands(store, name)
+    bands = board.entry_bands(store, standing.track.name)
     for row in standing.rows:
         pages[entry_page_name(row["entry"])] = entry_html(standing, row, bands[row["entry"]])
     return pages
