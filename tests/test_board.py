@@ -17,7 +17,7 @@ from corvane import board, corvane_py
 from corvane.agents import AgentSpec
 from corvane.board_site import site_pages, write_site
 from corvane.cli import build_parser, main
-from corvane.config import RunConfig, salt_commitment
+from corvane.config import DEMO_SALT, RunConfig, salt_commitment
 from corvane.runner import evaluate
 from corvane.store import SCHEMA_VERSION, SqliteStore, StoreError
 
@@ -297,6 +297,8 @@ def test_the_command_line_in_readme_order(tmp_path, capsys, monkeypatch):
     (["board", "new", "x", "--salt-file", "missing.txt"], "argument --salt-file: cannot read"),
     (["board", "new", "bad name", "--salt-file", "salt.txt"], "argument NAME: 'bad name' is not"),
     (["board", "new", "x", "--salt-file", "short.txt"], "argument --salt-file: [INVALID_SALT]"),
+    (["board", "new", "x", "--salt-file", "demo.txt"],
+     "argument --salt-file: the public demonstration salt seals nothing"),
     (["board", "new", "x", "--salt-file", "salt.txt", "--csv", "a.csv", "--mode", "hard"],
      "argument --mode: does not apply to --csv"),
     (["board", "show", "nope"], "argument NAME: no track 'nope' in the store"),
@@ -307,6 +309,7 @@ def test_command_line_refusals_are_one_line(tmp_path, capsys, monkeypatch, argv,
     monkeypatch.chdir(tmp_path)
     (tmp_path / "salt.txt").write_bytes(SALT)
     (tmp_path / "short.txt").write_bytes(b"short\n")
+    (tmp_path / "demo.txt").write_bytes(DEMO_SALT)
     if argv[1] == "show":
         SqliteStore(tmp_path / "corvane-runs.db").close()
     code, out, err = cli(capsys, *argv)
