@@ -217,3 +217,28 @@ def test_best_agent_ranks_by_composite_then_dsr_then_name(records, best):
                             "score": {"composite": c, "deflated_sharpe": d}}
                            for name, c, d in records]}
     assert best_agent(document) == best
+
+
+def test_a_model_replicate_is_asked_afresh_not_served_another_replicates_answers(tmp_path):
+    pytest.importorskip("openai")
+    from llm_server import ScriptedServer, start
+
+    server = ScriptedServer()
+    stop = start(server)
+    try:
+        args = ["evaluate", "--agent", "HoldCash", "--agent", "llm:scripted", "--seeds", "2",
+                "--n-days", "3", "--n-boot", "50", "--no-progress", "--json",
+                "--llm-base-url", server.base_url]
+        env_args = ["--store", str(tmp_path / "runs.db")]
+        import os
+        os.environ.setdefault("OPENAI_API_KEY", "test")
+        first = run(*args, *env_args, cwd=tmp_path)
+        assert first.returncode == 0, first.stderr
+        asked_once = len(server.requests)
+        assert asked_once == 2 * 3
+        # The first replicate's prompts are in the cache; the second asks its own.
+        second = run(*args, *env_args, "--replicates", "2", cwd=tmp_path)
+        assert second.returncode == 0, second.stderr
+        assert len(server.requests) == asked_once + 2 * 3
+    finally:
+        stop()

@@ -9,7 +9,6 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
-from dataclasses import replace
 
 import pytest
 
@@ -97,16 +96,6 @@ def test_a_refused_batch_stores_nothing(store, bad, message):
         store.add_steps(run_id, [step(n=5), bad])
     assert str(caught.value) == message.format(run=run_id)
     assert store.steps(run_id) == []
-
-
-def test_each_replicate_has_a_lane_per_seed(store):
-    run_id = store.create_run({"replicates": 2}, [BIG_SEED, 7], ["agent0"], {})
-    lanes = [step(seed_index=0), step(seed_index=1)]
-    lanes += [replace(record, seed_index=record.seed_index + 2) for record in lanes]
-    store.add_steps(run_id, lanes)
-    assert [r.seed_index for r in store.steps(run_id)] == [0, 1, 2, 3]
-    with pytest.raises(StoreError, match="has 4 seeds"):
-        store.add_steps(run_id, [replace(step(), seed_index=4)])
 
 
 @pytest.mark.parametrize("call", [

@@ -212,11 +212,11 @@ def _is_stored_float(value) -> bool:
 
 
 def _n_lanes(config, seeds) -> int:
-    """A run's episodes per agent: every replicate runs every seed, and a step's
-    seed_index is its lane (replicate by replicate, each in seed order)."""
+    """Each agent's lanes: one per seed and replicate (seed_index counts them all)."""
     replicates = config.get("replicates", 1) if isinstance(config, dict) else 1
-    valid = isinstance(replicates, int) and not isinstance(replicates, bool) and replicates > 0
-    return len(seeds) * (replicates if valid else 1)
+    if isinstance(replicates, bool) or not isinstance(replicates, int) or replicates < 1:
+        replicates = 1
+    return len(seeds) * replicates
 
 
 def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecord:
@@ -240,7 +240,7 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
     if record.agent_index >= n_agents:
         raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
     if record.seed_index >= n_seeds:
-        raise StoreError(f"{where}: run {run_id} has {n_seeds} seeds")
+        raise StoreError(f"{where}: run {run_id} has {n_seeds} lanes (seeds x replicates)")
     if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
             and type(record.cost_usd) is float and type(record.latency_s) is float:
         return record  # already as stored: the common case, kept cheap
@@ -324,6 +324,9 @@ class SqliteStore:
                 for statement in _SCHEMA:
                     self._db.execute(statement)
                 version = 1
+            elif version < 0:
+                raise StoreError(f"run store {self.path!r} has schema version {version}, "
+                                 "which no corvane writes")
             elif version > SCHEMA_VERSION:
                 raise StoreError(
                     f"run store {self.path!r} has schema version {version}, newer than this "
