@@ -251,8 +251,9 @@ def _note(record) -> str:
     return "; ".join(parts)
 
 
-def format_table(document: dict) -> str:
-    """The leaderboard as text, from the --json document alone."""
+def format_table(document: dict, extra_columns=(), command: str = "evaluate") -> str:
+    """The leaderboard as text, from the --json document alone; `extra_columns`
+    ((label, align, cell of a record)) go before the comparison."""
     agents = document["agents"]
     with_cost = any(r["cost_usd"] > 0.0 for r in agents)
     with_breach = bool(document["config"].get("mandates"))
@@ -263,6 +264,7 @@ def format_table(document: dict) -> str:
         columns += [("cost $", ">"), ("ret/$", ">")]
     if with_breach:
         columns += [("breach", ">")]
+    columns += [(label, align) for label, align, _ in extra_columns]
     columns += [("vs first", "<"), ("note", "<")]
     rows = []
     for r in agents:
@@ -277,6 +279,7 @@ def format_table(document: dict) -> str:
             row += [_num(r["cost_usd"], 0), _num(r["return_per_usd"], 0, 2)]
         if with_breach:
             row += [_num(r["mandate_breach"], 0)]
+        row += [cell(r) for _, _, cell in extra_columns]
         row += [_versus(r["vs_first"]), _note(r)]
         rows.append(row)
     widths = [max([len(label)] + [len(row[k]) for row in rows])
@@ -294,12 +297,12 @@ def format_table(document: dict) -> str:
     lines.append("")
     first = agents[0]["agent"] if agents else ""
     lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...); verdicts compare each agent "
-                 f"with {first}. corvane evaluate --explain says what each column means.")
+                 f"with {first}. corvane {command} --explain says what each column means.")
     if document["salt_is_demo"]:
         lines.append("Seeds come from the public demonstration salt: pass --salt for a sealed run.")
     return "\n".join(lines)
 
 
-def format_legend() -> str:
-    width = max(len(label) for label, _ in LEGEND)
-    return "\n".join(f"{label:<{width}}  {meaning}" for label, meaning in LEGEND)
+def format_legend(legend=LEGEND) -> str:
+    width = max(len(label) for label, _ in legend)
+    return "\n".join(f"{label:<{width}}  {meaning}" for label, meaning in legend)
