@@ -536,3 +536,118 @@ def arena_legend() -> list:
     from .scoring import LEGEND
 
     return LEGEND + ARENA_LEGEND
+
+
+# ---- the command line's part: the market's flags
+
+# (flag, field, type, help); the help quotes ArenaSettings' defaults.
+ARENA_FLAGS = (
+    ("--crowd", "crowd", int, "background traders in every market, drawn from the seed "
+                              "among the baselines; they trade but are not ranked"),
+    ("--kyle-lambda", "kyle_lambda", float, "permanent impact of the net order flow"),
+    ("--eta", "eta", float, "temporary impact of an agent's own order"),
+    ("--volume-scale", "volume_scale", float, "the flow one unit of impact refers to"),
+    ("--vol-scale", "vol_scale", float, "how much recent volatility scales the impact"),
+    ("--impact-exponent", "impact_exponent", float,
+     "exponent of the permanent impact: 1 is linear, below 1 concave"),
+    ("--richness", "richness", str, f"what observations disclose: {', '.join(RICHNESS)}"),
+    ("--lambda-radius", "lambda_radius", float,
+     "radius of the uncertainty set around kyle-lambda; with --eta-radius, every bar is "
+     "cleared at the worst-case impact over the set"),
+    ("--eta-radius", "eta_radius", float, "radius of the uncertainty set around eta"),
+    ("--uncertainty-correlation", "uncertainty_correlation", float,
+     "correlation of the uncertainty set's two radii"),
+)
+
+
+def arena_flags(group) -> None:
+    defaults = ArenaSettings()
+    for flag, name, kind, text in ARENA_FLAGS:
+        default = getattr(defaults, name)
+        group.add_argument(flag, dest=name, type=kind, metavar=name.split("_")[-1].upper(),
+                           help=f"{text} (default: {'none' if default is None else default})")
+
+
+def settings_from_args(args) -> Optional[ArenaSettings]:
+    """The market settings the flags give; None on --resume, where the run keeps its own."""
+    given = {name: getattr(args, name) for _, name, _, _ in ARENA_FLAGS
+             if getattr(args, name) is not None}
+    if args.resume is not None:
+        for flag, name, _, _ in ARENA_FLAGS:
+            if name in given:
+                raise ConfigError(flag, "cannot be changed on --resume (the run keeps its "
+                                        "stored configuration)")
+        return None
+    return ArenaSettings(**given)
+
+
+# ---- Ray: blocks of seeds as Ray tasks
+
+def run_markets_on_ray(config: RunConfig, settings: ArenaSettings, specs: list, lanes: list,
+                       store=None, run_id=None, progress: Optional[Progress] = None,
+                       prior: Optional[dict] = None, *, address: Optional[str] = None,
+                       block_size: Optional[int] = None) -> ArenaOutcome:
+    """`run_markets` with blocks of seeds run as Ray tasks; the same outcome, so the
+    same document. A seed's markets need every agent, so a block is a run of seeds."""
+    import dataclasses
+
+    from . import ray as on_ray
+
+    progress = progress or NoProgress()
+    progress.start(sum(lane.n_steps for lane in lanes) * 2 * len(specs),
+                   [s.name for s in specs])
+    on_ray.connect(address)
+    if config.max_cost_usd is not None:
+        size = len(lanes)   # the ceiling is shared by all of an agent's seeds
+    elif block_size is not None:
+        size = block_size
+    else:
+        cpus = max(1, int(on_ray._ray().cluster_resources().get("CPU", 1)))
+        size = max(1, math.ceil(len(lanes) / (2 * cpus)))
+    shipped = dataclasses.replace(config, salt=DEMO_SALT)  # the seeds are in the lanes
+    agents = [s.name if s.name in config.agents else s for s in specs]
+    blocks = on_ray.seed_blocks(len(lanes), size)
+    payloads = []
+    for block in blocks:
+        block_prior = {}
+        for agent_index, by_seed in (prior or {}).items():
+            kept = {i - block.start: by_seed[i] for i in block if i in by_seed}
+            if kept:
+                block_prior[agent_index] = kept
+        payloads.append((shipped, settings, agents, [lanes[i] for i in block], block_prior,
+                         store is not None))
+
+    def finished(index: int, result) -> None:
+        block = blocks[index]
+        _, records = result
+        if records:
+            store.add_steps(run_id, [dataclasses.replace(r, seed_index=block.start + r.seed_index)
+                                     for r in records])
+        progress.advance(sum(lanes[i].n_steps for i in block) * 2 * len(specs), 0, 0, 0.0)
+
+    results = on_ray.run_blocks(_run_block, payloads, address=address, on_result=finished)
+    outcomes = [outcome for outcome, _ in results]
+    merged = ArenaOutcome(
+        [_merged(a, [o.shared[a] for o in outcomes]) for a in range(len(specs))],
+        [_merged(a, [o.alone[a] for o in outcomes]) for a in range(len(specs))],
+        [[s for o in outcomes for s in o.stats[a]] for a in range(len(specs))])
+    for result in merged.shared:
+        progress.agent_done(result.spec.name, _summary(result))
+    return merged
+
+
+def _merged(index: int, pieces: list) -> AgentResult:
+    return AgentResult(pieces[0].spec, [lane for piece in pieces for lane in piece.lanes],
+                       any(piece.budget_exhausted for piece in pieces))
+
+
+def _run_block(payload):
+    """One block of seeds on a worker: the local arena, unchanged."""
+    from .ray import _StepCollector
+
+    config, settings, agents, block_lanes, block_prior, keep_steps = payload
+    specs = [load_agent(a, config) if isinstance(a, str) else a for a in agents]
+    collector = _StepCollector() if keep_steps else None
+    outcome = run_markets(config, settings, specs, block_lanes, collector, "ray-block", None,
+                          block_prior or None)
+    return outcome, collector.records if collector else []
