@@ -241,3 +241,9 @@ def test_stored_arena_shows_exports_and_is_resumed_by_its_own_command(tmp_path, 
     assert len(rows) == 4 * 2 * 5
     assert main(["evaluate", "--resume", "last", "--store", store]) == 2
     assert "is an arena run: corvane arena --resume" in capsys.readouterr().err
+    page = tmp_path / "report.html"
+    assert main(["report", "last", "--store", store, "-o", str(page)]) == 0
+    html = page.read_text()
+    assert "<h2>Arena</h2>" in html and "<dt>crowding</dt>" in html
+    if "<svg" in html:  # with matplotlib: one chart of prices and equities per seed
+        assert html.count('<figure class="chart" data-seed=') == 2

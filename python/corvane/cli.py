@@ -585,7 +585,8 @@ def _data(args) -> int:
     return 0 if report.ok else 2
 
 
-COMMANDS = {"evaluate": _evaluate, "arena": _arena, "runs": _runs, "report": _report, "data": _data}
+COMMANDS = {"evaluate": _evaluate, "arena": _arena, "runs": _runs, "report": _report,
+            "data": _data}
 
 
 def main(argv=None) -> int:
