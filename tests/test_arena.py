@@ -161,7 +161,7 @@ from corvane.agents import Momentum
 
 class Slow(Momentum):
     def decide(self, observation):
-        time.sleep(0.01)
+        time.sleep(0.05)
         return super().decide(observation)
 """
 
@@ -185,7 +185,7 @@ def test_an_arena_killed_midway_resumes_to_the_same_json(tmp_path):
     store = tmp_path / "corvane-runs.db"
     child = cli(*args, cwd=tmp_path)
     deadline = time.monotonic() + 120
-    while stored_steps(store) < 40 and time.monotonic() < deadline:
+    while stored_steps(store) < 20 and time.monotonic() < deadline:
         time.sleep(0.005)
     child.send_signal(signal.SIGKILL)
     child.communicate(timeout=60)

@@ -225,7 +225,9 @@ def exogenous_mids(config: RunConfig, settings: ArenaSettings, seed: int) -> lis
     hold = _COMPACT.encode([[0.0] * len(market.symbols)])
     mids = []
     while not market.done:
-        mids.append(json.loads(market.step_market(hold))["cleared_mids"])
+        text = market.step_market(hold)
+        # The cleared mids are the first key: the rest of the bar is not read.
+        mids.append(json.loads(text[text.index(":") + 1:text.index("],") + 1]))
     return mids
 
 
@@ -241,6 +243,38 @@ def _weights_after(last: list, symbols: dict, decision) -> list:
         if math.isfinite(w) and abs(w) <= MAX_ABS_WEIGHT:
             weights[k] = w
     return weights
+
+
+_OBSERVATIONS = '"observations":['
+_AFTER_OBSERVATIONS = '],"rewards":'
+_OBSERVATION_START = '{"cash":'
+
+
+def read_cleared(text: str, n_agents: int, with_crowd: bool) -> dict:
+    """A cleared bar, with the observations of the first `n_agents` agents and,
+    `with_crowd`, the last one (every crowd trader reads the same closes).
+
+    The crowd's observations are most of the text; they are cut out unread. The
+    market writes its keys in ascending order (observations just before
+    rewards) and every observation starts with its cash, which no synthetic
+    symbol or headline can contain.
+    """
+    start = text.index(_OBSERVATIONS) + len(_OBSERVATIONS)
+    end = text.rindex(_AFTER_OBSERVATIONS)
+    bounds = []
+    at = start
+    while at < end and len(bounds) < n_agents + 1:
+        bounds.append(at)
+        at = text.find("," + _OBSERVATION_START, at + 1, end)
+        if at < 0:
+            at = end
+        else:
+            at += 1
+    kept = text[bounds[0]:(bounds[n_agents] - 1 if len(bounds) > n_agents else end)]
+    if with_crowd:
+        last = text.rfind(_OBSERVATION_START, start, end)
+        kept += "," + text[last:end]
+    return json.loads(text[:start] + kept + text[end:])
 
 
 # ---- the loop
@@ -344,8 +378,13 @@ class ArenaRunner:
         weights = [[0.0] * len(symbols) for _ in agents]
         step = 0
         while True:
-            decided = await asyncio.gather(*(self._decide(agent, i, step, observations[a])
-                                             for a, agent in enumerate(agents)))
+            asking = [self._decide(agent, i, step, observations[a])
+                      for a, agent in enumerate(agents)]
+            if any(agent.waits for agent in agents):
+                decided = await asyncio.gather(*asking)
+            else:
+                # Nothing to wait for: a task per decision would cost more than the decision.
+                decided = [await call for call in asking]
             if any(d is None for d in decided):
                 return  # the run stops at an earlier failure
             asked = sum(was_asked for _, was_asked in decided)
@@ -356,7 +395,8 @@ class ArenaRunner:
                 # The crowd reads its own observation, which no agent can touch.
                 snapshots = crowd_view["symbols"]
                 vectors += [t.weights_for(snapshots) for t in traders]
-            result = json.loads(market.step_market(_COMPACT.encode(vectors)))
+            result = read_cleared(market.step_market(_COMPACT.encode(vectors)), len(agents),
+                                  bool(traders))
             ended = result["done"]
             tokens, cost = 0, 0.0
             for a, agent in enumerate(agents):
@@ -378,6 +418,8 @@ class ArenaRunner:
                 return
             crowd_view = result["observations"][-1]
             step += 1
+            # Plain agents never wait: let the other markets move, and the steps be written.
+            await asyncio.sleep(0)
 
     async def _decide(self, agent: _ArenaAgent, i: int, step: int, observation: dict):
         """(decision, whether the agent was asked) for this bar; the decision is
