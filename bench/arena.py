@@ -11,22 +11,13 @@ watch. Best of three, no store.
 """
 
 import argparse
-import time
 
 from corvane.arena import ArenaSettings, arena
 from corvane.config import RunConfig
 from corvane.runner import evaluate
+from runner import best_of  # bench/runner.py, beside this script
 
 AGENTS = ("Momentum", "MeanReversion", "EqualWeight")
-
-
-def best_of(n, call):
-    best = float("inf")
-    for _ in range(n):
-        started = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def main():

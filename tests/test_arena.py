@@ -1,4 +1,4 @@
-"""The arena: agents trading one market per seed, with the kernel's scores and the arena's figures."""
+"""The arena: agents trading one market per seed, scored by the kernel, with the arena's figures."""
 
 import asyncio
 import json
@@ -17,6 +17,7 @@ from corvane import corvane_py as cv
 from corvane.agents import AgentSpec, EqualWeight, HoldCash, MeanReversion, Momentum
 from corvane.arena import ArenaSettings, CrowdTrader, arena, exogenous_mids
 from corvane.config import RunConfig
+from corvane.runner import RunError
 from corvane.store import MemoryStore
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -127,6 +128,51 @@ def test_a_crowded_strategy_is_crowded_out_and_a_lone_one_is_not():
     assert cash["arena"]["trades"] == 0 and cash["arena"]["impact_paid"] == 0.0
     # What Momentum pays for its own flow alone is less than among its copies.
     assert momentum["arena"]["impact_paid"] < crowded["agents"][0]["arena"]["impact_paid"]
+
+
+class Paying:
+    """Buys one symbol and reports a cost with every decision."""
+
+    def decide(self, observation):
+        symbol = observation["symbols"][0]["symbol"]
+        return {"orders": [{"symbol": symbol, "action": "buy", "target_weight": 0.3}],
+                "cost": {"cost_usd": 0.01, "tokens_in": 10}}
+
+
+class SleepyPaying(Paying):
+    async def decide(self, observation):
+        await asyncio.sleep(random.random() * 0.002)
+        return super().decide(observation)
+
+
+def test_a_budget_holds_the_agent_whatever_the_order_of_the_answers():
+    docs = [json.dumps(run_arena([("pay", agent), ("mom", Momentum)], max_cost_usd=0.05))
+            for agent in (Paying, SleepyPaying)]
+    assert docs[0] == docs[1]
+    # One ceiling over the arena and the solo market: 0.06 is spent by step 0 over
+    # three seeds in both, so each asks once.
+    record = json.loads(docs[0])["agents"][0]
+    assert record["budget_exhausted"] and record["cost_usd"] == pytest.approx(0.03)
+
+
+class FailsFromTheThirdStep:
+    def __init__(self):
+        self.calls = 0
+
+    def decide(self, observation):
+        self.calls += 1
+        if self.calls >= 3:
+            raise ValueError("boom")
+        return {"orders": []}
+
+
+def test_a_failing_agent_holds_or_stops_the_arena():
+    steps = SMALL["n_days"] - 20
+    record = run_arena([("bad", FailsFromTheThirdStep), ("mom", Momentum)])["agents"][0]
+    assert record["errors"] == SMALL["n_seeds"] * (steps - 2)
+    with pytest.raises(RunError, match=r"^agent 'bad' at seed \d+, step 2 failed: "
+                                       r"ValueError: boom \(test_arena.py:\d+ in decide\)$"):
+        run_arena([("bad", FailsFromTheThirdStep), ("mom", Momentum)], on_error="stop")
 
 
 def test_a_model_agent_trades_in_the_arena(llm_server, monkeypatch):

@@ -28,10 +28,9 @@ from typing import Optional
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
-from .runner import (_COMPACT, HOLD, AgentResult, Lane, NoProgress, Progress, Runner,
-                     RunError, _AgentRun, _close_all, _decide_inline, _failure_text, _gather_or_cancel,
-                     _prior_step, _summary,
-                     derive_seeds, run_meta)
+from .runner import (_COMPACT, AgentResult, Lane, NoProgress, Progress, Runner, RunError,
+                     _AgentRun, _Budget, _close_all, _decide_inline, _failure_text,
+                     _gather_or_cancel, _prior_step, _summary, derive_seeds, run_meta)
 
 RICHNESS = ("data_poor", "standard", "data_rich")
 CROWD_KINDS = ("EqualWeight", "Momentum", "MeanReversion")
@@ -315,6 +314,22 @@ def _result(agent: _ArenaAgent) -> AgentResult:
     return AgentResult(agent.run.spec, agent.run.results, agent.run.budget_exhausted)
 
 
+class _LaterLanes:
+    """A budget's view for the solo markets: their lanes come after the arena's."""
+
+    def __init__(self, budget: _Budget, offset: int):
+        self.budget, self.offset = budget, offset
+
+    def spent_before(self, step: int):
+        return self.budget.spent_before(step)
+
+    async def wait_for_step(self, step: int):
+        return await self.budget.wait_for_step(step)
+
+    def add(self, lane: int, step: int, cost_usd: float, ended: bool) -> None:
+        self.budget.add(lane + self.offset, step, cost_usd, ended)
+
+
 class ArenaRunner:
     """Every seed's shared market and every agent's solo markets, on one event loop."""
 
@@ -341,6 +356,11 @@ class ArenaRunner:
                               [s.name for s in self.specs])
         shared = [_build_agents(a, s, lanes, config) for a, s in enumerate(self.specs)]
         alone = [_build_agents(n + a, s, lanes, config) for a, s in enumerate(self.solo_specs)]
+        for agent, solo in zip(shared, alone):
+            if agent.run.budget is not None:
+                # One ceiling for what the agent spends in the arena and alone.
+                both = _Budget(2 * len(lanes))
+                agent.run.budget, solo.run.budget = both, _LaterLanes(both, len(lanes))
         tasks = []
         for i in range(len(lanes)):
             tasks.append(asyncio.ensure_future(self._market(shared, i, self.settings.crowd)))
@@ -355,6 +375,8 @@ class ArenaRunner:
             raise runner.write_error
         if runner.failure is not None:
             raise RunError(runner.failure[1])
+        for agent, solo in zip(shared, alone):
+            agent.run.budget_exhausted |= solo.run.budget_exhausted
         outcome = ArenaOutcome(
             [_result(agent) for agent in shared], [_result(agent) for agent in alone],
             [agent.stats for agent in shared])
