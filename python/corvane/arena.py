@@ -400,13 +400,15 @@ class ArenaRunner:
         weights = [[0.0] * len(symbols) for _ in agents]
         step = 0
         while True:
-            asking = [self._decide(agent, i, step, observations[a])
-                      for a, agent in enumerate(agents)]
+            if runner.write_error is not None:
+                raise runner.write_error
             if any(agent.waits for agent in agents):
-                decided = await asyncio.gather(*asking)
+                decided = await asyncio.gather(*(self._decide(agent, i, step, observations[a])
+                                                 for a, agent in enumerate(agents)))
             else:
                 # Nothing to wait for: a task per decision would cost more than the decision.
-                decided = [await call for call in asking]
+                decided = [await self._decide(agent, i, step, observations[a])
+                           for a, agent in enumerate(agents)]
             if any(d is None for d in decided):
                 return  # the run stops at an earlier failure
             asked = sum(was_asked for _, was_asked in decided)
