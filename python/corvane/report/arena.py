@@ -7,7 +7,6 @@ The cleared prices and the equities come from the stored steps.
 
 from __future__ import annotations
 
-import io
 from html import escape
 
 from . import charts
@@ -92,13 +91,9 @@ def seed_chart_svg(seed, exogenous, agents: dict, names, chart_id: str) -> str:
     first = agents[min(agents)]
     cleared = [_closes(record)[1] for record in first[1:]]
     symbols = _closes(first[0])[0] or []
-    settings = {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
-                "font.size": 9.0}
-    with rc_context(settings):
+    with rc_context(charts.svg_settings(chart_id)):
         figure = Figure(figsize=(7.5, 4.6))
-        top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[1.4, 1.0],
-                                      gridspec_kw={"left": 0.1, "right": 0.98, "top": 0.93,
-                                                   "bottom": 0.1, "hspace": 0.1})
+        top, bottom = charts.two_panels(figure, 1.4)
         for k, symbol in enumerate(symbols):
             colour = f"C{k % 10}"
             exo = [bar[k] for bar in exogenous[:len(cleared)]]
@@ -117,9 +112,4 @@ def seed_chart_svg(seed, exogenous, agents: dict, names, chart_id: str) -> str:
         bottom.set_ylabel("equity")
         bottom.set_xlabel("step")
         bottom.legend(loc="upper left", frameon=False, ncol=3)
-        for axes in (top, bottom):
-            axes.grid(True, color="#e5e5e5", linewidth=0.6)
-            axes.spines[["top", "right"]].set_visible(False)
-        buffer = io.StringIO()
-        figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
-    return charts._inline(buffer.getvalue(), chart_id)
+        return charts.figure_svg(figure, chart_id)
