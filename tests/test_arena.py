@@ -130,6 +130,13 @@ def test_a_crowded_strategy_is_crowded_out_and_a_lone_one_is_not():
     assert momentum["arena"]["impact_paid"] < crowded["agents"][0]["arena"]["impact_paid"]
 
 
+def test_a_market_whose_prices_overflow_leaves_a_valid_document():
+    settings = ArenaSettings(volume_scale=1e-320, kyle_lambda=1e300)
+    document = run_arena([("m", Momentum), ("e", EqualWeight)], settings)
+    json.dumps(document, allow_nan=False)
+    assert document["agents"][0]["arena"]["impact_paid"] is None
+
+
 class Paying:
     """Buys one symbol and reports a cost with every decision."""
 

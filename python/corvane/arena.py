@@ -193,8 +193,9 @@ class MarketStats:
 
     def add_bar(self, fills: list, net_flow: list, exogenous: list) -> None:
         for fill, flow, exo in zip(fills, net_flow, exogenous):
-            q = fill["size"]
-            self.impact_paid += q * (fill["fill_price"] - exo) / CAPITAL
+            # The market writes a non-finite number as null; the figures then say so.
+            q, price, flow, exo = map(_nan_for_null, (fill["size"], fill["fill_price"], flow, exo))
+            self.impact_paid += q * (price - exo) / CAPITAL
             if flow:
                 self.flow_signed += q if flow > 0 else -q
                 self.net_flow += abs(flow)
@@ -208,6 +209,10 @@ class MarketStats:
                 "flow_share": _ratio(self.flow_signed, self.net_flow),
                 "adverse_rate": _ratio(self.adverse, self.trades),
                 "trades": self.trades}
+
+
+def _nan_for_null(x) -> float:
+    return math.nan if x is None else x
 
 
 def _finite(x):
