@@ -137,6 +137,22 @@ def test_a_market_whose_prices_overflow_leaves_a_valid_document():
     assert document["agents"][0]["arena"]["impact_paid"] is None
 
 
+def test_replicates_trade_their_own_markets_and_pool_per_seed():
+    agents = [("m", Momentum), ("r", MeanReversion)]
+    once = run_arena(agents, ArenaSettings(crowd=2))
+    store = MemoryStore()
+    twice = run_arena(agents, ArenaSettings(crowd=2), store, replicates=2)
+    # Deterministic agents in a market without random costs trade each replicate alike.
+    for one, two in zip(once["agents"], twice["agents"]):
+        assert two["replicates"] == 2
+        for a, b in [(one["arena"], two["arena"])] + list(zip(
+                [e["arena"] for e in one["per_seed"]], [e["arena"] for e in two["per_seed"]])):
+            assert b == {**a, "trades": 2 * a["trades"]}
+    steps = SMALL["n_days"] - 20
+    assert len(store.steps(store.resolve("last"))) == 4 * SMALL["n_seeds"] * 2 * steps
+    assert twice["rules"]["kyle_lambda"] == 0.1
+
+
 class Paying:
     """Buys one symbol and reports a cost with every decision."""
 

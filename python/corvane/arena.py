@@ -30,7 +30,8 @@ from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
 from .runner import (_COMPACT, AgentResult, Lane, NoProgress, Progress, Runner, RunError,
                      _AgentRun, _Budget, _close_all, _decide_inline, _failure_text,
-                     _gather_or_cancel, _prior_step, _summary, derive_seeds, run_meta)
+                     _gather_or_cancel, _prior_step, _summary, _tell_replicate, derive_seeds,
+                     replicate_lanes, run_meta)
 
 RICHNESS = ("data_poor", "standard", "data_rich")
 CROWD_KINDS = ("EqualWeight", "Momentum", "MeanReversion")
@@ -57,6 +58,28 @@ ARENA_LEGEND = [
                    "mostly traded against the market"),
     ("adverse", "how often the others' flow moved the price against the agent: the share of "
                 "its trades in a bar where the rest of the market traded the same way"),
+]
+
+
+# What the rules mean, for --explain and the README.
+ARENA_RULES_LEGEND = [
+    ("capital", "every agent's starting cash; a weight change is converted into shares at "
+                "this notional and the bar's price"),
+    ("kyle_lambda", "permanent impact: the net order flow of all traders moves the price by "
+                    "this times the flow over volume_scale, for this and every later bar"),
+    ("eta", "temporary impact: an agent's own order moves its own fill price by this times "
+            "the order over volume_scale"),
+    ("volume_scale", "the flow, in shares, that one unit of impact refers to"),
+    ("vol_scale", "impact grows by this times the mean squared return of the last 20 bars "
+                  "(at most 3x); 0: no volatility scaling"),
+    ("impact_exponent", "the power of the net flow in the permanent impact: at 1 linear, "
+                        "below 1 concave"),
+    ("lambda_radius", "with eta_radius, an uncertainty set: every bar is cleared at the "
+                      "worst-case impact coefficients on an ellipse of these radii (null: off)"),
+    ("eta_radius", "the uncertainty set's radius around eta (null: off)"),
+    ("uncertainty_correlation", "the correlation of the uncertainty set's two radii"),
+    ("max_target_weight", "a |target_weight| above it (or not finite) is ignored: the "
+                          "symbol keeps its last weight"),
 ]
 
 
@@ -94,6 +117,15 @@ class ArenaSettings:
 
     def to_dict(self) -> dict:
         return asdict(self)
+
+    def rules(self) -> dict:
+        """What every agent trades under, for its observation's "rules" and the document."""
+        return {"capital": CAPITAL, "kyle_lambda": self.kyle_lambda, "eta": self.eta,
+                "volume_scale": self.volume_scale, "vol_scale": self.vol_scale,
+                "impact_exponent": self.impact_exponent, "lambda_radius": self.lambda_radius,
+                "eta_radius": self.eta_radius,
+                "uncertainty_correlation": self.uncertainty_correlation,
+                "max_target_weight": MAX_ABS_WEIGHT}
 
     @classmethod
     def from_dict(cls, data: dict) -> "ArenaSettings":
@@ -190,6 +222,15 @@ class MarketStats:
     net_flow: float = 0.0        # the net flow's size, over bars and symbols
     trades: int = 0
     adverse: int = 0
+    runs: int = 1                # markets pooled here; impact_paid is reported per market
+
+    @classmethod
+    def pooled(cls, parts: list) -> "MarketStats":
+        out = cls(runs=0)
+        for part in parts:
+            for name in ("impact_paid", "flow_signed", "net_flow", "trades", "adverse", "runs"):
+                setattr(out, name, getattr(out, name) + getattr(part, name))
+        return out
 
     def add_bar(self, fills: list, net_flow: list, exogenous: list) -> None:
         for fill, flow, exo in zip(fills, net_flow, exogenous):
@@ -205,7 +246,7 @@ class MarketStats:
                     self.adverse += 1
 
     def figures(self) -> dict:
-        return {"impact_paid": _finite(self.impact_paid),
+        return {"impact_paid": _ratio(self.impact_paid, self.runs),
                 "flow_share": _ratio(self.flow_signed, self.net_flow),
                 "adverse_rate": _ratio(self.adverse, self.trades),
                 "trades": self.trades}
@@ -295,6 +336,9 @@ class _ArenaAgent:
 def _build_agents(index: int, spec: AgentSpec, lanes: list, config: RunConfig) -> _ArenaAgent:
     try:
         agents = [spec.factory() for _ in lanes]
+        for agent, lane in zip(agents, lanes):
+            if lane.replicate:
+                _tell_replicate(agent, lane.replicate)
     except Exception as exc:  # the user's constructor may fail in any way
         raise RunError(f"cannot create agent {spec.name!r}: {_failure_text(exc)}") from None
     if not callable(getattr(agents[0], "decide", None)):
@@ -347,8 +391,9 @@ class ArenaRunner:
         # The evaluation's runner asks, replays, books and records every decision:
         # agent indexes 0..n-1 trade the shared markets, n..2n-1 the solo ones.
         self.runner = Runner(config, specs + solo_specs, lanes, store, run_id, progress, prior)
+        self.runner.rules = settings.rules()
         self.solo_specs = solo_specs
-        self.exogenous = [None] * len(lanes)
+        self.exogenous = {}   # seed -> its exogenous mids, shared by the seed's replicates
 
     def run(self) -> tuple:
         return asyncio.run(self._run_all())
@@ -391,9 +436,9 @@ class ArenaRunner:
 
     async def _market(self, agents: list, i: int, crowd: int) -> None:
         runner, config, lane = self.runner, self.config, self.lanes[i]
-        if self.exogenous[i] is None:
-            self.exogenous[i] = exogenous_mids(config, self.settings, lane.seed)
-        exogenous = self.exogenous[i]
+        if lane.seed not in self.exogenous:
+            self.exogenous[lane.seed] = exogenous_mids(config, self.settings, lane.seed)
+        exogenous = self.exogenous[lane.seed]
         market = self.settings.market(config, lane.seed, len(agents) + crowd)
         symbols = {s: k for k, s in enumerate(market.symbols)}
         start = json.loads(market.reset_market())
@@ -456,8 +501,7 @@ class ArenaRunner:
         runner, run, config = self.runner, agent.run, self.config
         if runner._stopped(step, run.index, i):
             return None
-        if run.mandates[i] is not None:
-            observation["mandate"] = run.mandates[i]
+        runner._annotate(run, i, observation)
         if run.budget is not None and _prior_step(runner.prior.get(run.index, {}), i,
                                                   step) is None:
             await run.budget.wait_for_step(step)
@@ -521,13 +565,14 @@ def arena(config: RunConfig, csv_text: Optional[str] = None, store=None,
         seeds = derive_seeds(config.salt, config.n_seeds)
     if salt_is_demo is None:
         salt_is_demo = config.salt == DEMO_SALT
-    lanes = plan_markets(config, seeds)
+    seed_lanes = plan_markets(config, seeds)
+    lanes = replicate_lanes(seed_lanes, config.replicates)
     if store is not None:
         if run_id is None:
             names = [s.name for s in specs]
             run_id = store.create_run(stored_config(config, settings), seeds,
                                       names + [name + SOLO_SUFFIX for name in names],
-                                      {**run_meta(config, lanes, None), "kind": "arena"})
+                                      {**run_meta(config, seed_lanes, None), "kind": "arena"})
         else:
             store.set_status(run_id, "running")
         if on_created is not None:
@@ -543,7 +588,7 @@ def arena(config: RunConfig, csv_text: Optional[str] = None, store=None,
         if store is not None:
             store.set_status(run_id, "interrupted")
         raise
-    document = build_arena_document(config, settings, seeds, lanes, outcome, salt_is_demo)
+    document = build_arena_document(config, settings, seeds, seed_lanes, outcome, salt_is_demo)
     if store is not None:
         store.save_result(run_id, document)
     return document
@@ -551,24 +596,29 @@ def arena(config: RunConfig, csv_text: Optional[str] = None, store=None,
 
 def build_arena_document(config, settings, seeds, lanes, outcome: ArenaOutcome,
                          salt_is_demo: bool) -> dict:
-    """`evaluate`'s document for the agents' arena rewards, with the arena's figures."""
-    from .scoring import _compound, _floats, build_document
+    """`evaluate`'s document for the agents' arena rewards, with the arena's figures.
+    `lanes` are the seeds' lanes; the outcome holds every replicate's (replicate by
+    replicate), and a seed's figures pool its replicates as its returns do."""
+    from .scoring import _compound, build_document, seed_band
 
+    n_seeds = len(lanes)
     document = build_document(config, seeds, lanes, outcome.shared, salt_is_demo)
+    document["rules"] = settings.rules()
     document["arena"] = settings.to_dict()
     for record, alone, stats in zip(document["agents"], outcome.alone, outcome.stats):
         pooled = MarketStats()
         crowding, impact, solo_returns = [], [], []
-        for entry, solo_lane, seed_stats in zip(record["per_seed"], alone.lanes, stats):
-            solo = _compound(_floats(solo_lane.rewards))
+        solo_band = seed_band(alone, n_seeds)
+        for s, entry in enumerate(record["per_seed"]):
+            seed_stats = MarketStats.pooled(stats[s::n_seeds])
+            solo = _compound(solo_band[s])
             gap = None if solo is None or entry["total_return"] is None \
                 else entry["total_return"] - solo
             entry["arena"] = {**seed_stats.figures(), "solo_return": solo, "crowding": gap}
             crowding.append(gap)
             impact.append(entry["arena"]["impact_paid"])
             solo_returns.append(solo)
-            for name in ("flow_signed", "net_flow", "trades", "adverse"):
-                setattr(pooled, name, getattr(pooled, name) + getattr(seed_stats, name))
+            pooled = MarketStats.pooled([pooled, seed_stats])
         figures = pooled.figures()
         record["arena"] = {"impact_paid": _mean(impact), "crowding": _mean(crowding),
                            "flow_share": figures["flow_share"],

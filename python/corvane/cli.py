@@ -485,7 +485,8 @@ def _arena(args) -> int:
     if args.explain:
         from .scoring import format_legend
 
-        print(format_legend(arena.arena_legend()))
+        print(format_legend(arena.arena_legend(), arena.ArenaSettings().rules(),
+                            arena.ARENA_RULES_LEGEND))
         return 0
     settings = arena.settings_from_args(args)
     if args.resume is None:
