@@ -153,6 +153,36 @@ def test_replicates_trade_their_own_markets_and_pool_per_seed():
     assert twice["rules"]["kyle_lambda"] == 0.1
 
 
+class Watcher:
+    """Holds cash and keeps what it was shown, by instance (the arena's are built first)."""
+
+    seen = []
+
+    def __init__(self):
+        self.index = len(Watcher.seen)
+        Watcher.seen.append([])
+
+    def decide(self, observation):
+        Watcher.seen[self.index].append(observation)
+        return {"orders": []}
+
+
+def test_each_agent_sees_its_own_book_the_shared_prices_and_the_markets_rules():
+    Watcher.seen = []
+    settings = ArenaSettings(kyle_lambda=0.3, crowd=1)
+    run_arena([("watch", Watcher), ("eq", EqualWeight)], settings, n_seeds=2, mandates=True)
+    views = [o for lane in Watcher.seen for o in lane]
+    assert all(o["cash"] == 1.0 and all(p["shares"] == 0.0 for p in o["portfolio"])
+               for o in views)
+    assert all(o["rules"] == settings.rules() and "mandate" in o for o in views)
+    # EqualWeight's and the crowd's buying lifts the prices the watcher sees in the
+    # arena above those it sees alone.
+    arena_seed, alone_seed = Watcher.seen[0], Watcher.seen[2]
+    assert len(arena_seed) == len(alone_seed) == SMALL["n_days"] - 20
+    assert arena_seed[0]["symbols"] == alone_seed[0]["symbols"]
+    assert arena_seed[-1]["symbols"] != alone_seed[-1]["symbols"]
+
+
 class Paying:
     """Buys one symbol and reports a cost with every decision."""
 
