@@ -116,6 +116,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="continue an interrupted run (an id, a unique prefix, or last) with its stored "
              "configuration (default: a new run)")
 
+    _arena_parser(commands, run)
+
     runs = commands.add_parser("runs", help="look at stored runs",
                                description="List, show and export stored runs.")
     runs_commands = runs.add_subparsers(dest="runs_command", metavar="action", required=True)
@@ -143,6 +145,19 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
     board_cli.add_parser(commands, run)
     return parser
+
+
+def _arena_parser(commands, evaluate):
+    """`arena` takes every flag of `evaluate` (the same definitions), then the market's."""
+    from .arena import arena_flags
+
+    arena = commands.add_parser(
+        "arena", parents=[evaluate], add_help=False,
+        help="agents trading in one market per seed, moving each other's prices",
+        description="Run agents together in one market per sealed seed, where their combined "
+                    "order flow moves the prices all of them see, and print a leaderboard "
+                    "with what the shared market cost each of them.")
+    arena_flags(arena.add_argument_group("the market"))
 
 
 DEFAULT_STORE = "corvane-runs.db"
@@ -393,13 +408,24 @@ def _resumed(args, store):
     if csv_text is not None and info.meta.get("data_sha256") != hashlib.sha256(
             csv_text.encode("utf-8")).hexdigest():
         raise ConfigError("--resume", f"the data of run {run_id} have changed since it ran")
+    if _run_kind(info) != args.command:
+        raise ConfigError("--resume", f"run {run_id} is an {_run_kind(info)} run: corvane "
+                                      f"{_run_kind(info)} --resume {run_id}")
     prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
     return run_id, info, config, csv_text, prior
 
 
-def _print_document(args, document, note=None):
+def _leaderboard_text(document) -> str:
+    if "arena" in document:
+        from .arena import format_arena_table
+
+        return format_arena_table(document)
     from .scoring import format_table
 
+    return format_table(document)
+
+
+def _print_document(args, document, note=None):
     text = json.dumps(document, indent=2)
     if getattr(args, "output", None) is not None:
         try:
@@ -412,7 +438,7 @@ def _print_document(args, document, note=None):
         if note:
             print(note, file=sys.stderr)
     else:
-        print(format_table(document) + (f"\n{note}" if note else ""))
+        print(_leaderboard_text(document) + (f"\n{note}" if note else ""))
 
 
 def _evaluate(args) -> int:
@@ -429,10 +455,13 @@ def _evaluate(args) -> int:
     return 0
 
 
-def _run_evaluation(args):
-    """The evaluation itself: the --json document and the note on where it is stored."""
+def _run_evaluation(args, evaluate=None, on_ray=None):
+    """The evaluation itself: the --json document and the note on where it is stored.
+    `evaluate` and `on_ray` replace the runner's evaluation and its Ray runner (the arena)."""
     from .agents import load_agent
-    from .runner import evaluate
+
+    if evaluate is None:
+        from .runner import evaluate
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
@@ -460,11 +489,11 @@ def _run_evaluation(args):
             document = evaluate(config, csv_text=csv_text, store=store, progress=progress,
                                 seeds=seeds, run_id=run_id, prior=prior,
                                 salt_is_demo=salt_is_demo, on_created=on_created,
-                                run=_ray_runner(args.ray))
+                                run=_ray_runner(args.ray, on_ray))
         except KeyboardInterrupt:
             if created and not args.no_store:
-                raise Interrupted(f"interrupted; the steps so far are stored: corvane evaluate "
-                                  f"--resume {created[0]}") from None
+                raise Interrupted(f"interrupted; the steps so far are stored: corvane "
+                                  f"{args.command} --resume {created[0]}") from None
             raise
         finally:
             if progress is not None:
@@ -474,11 +503,34 @@ def _run_evaluation(args):
         store.close()
 
 
+def _run_kind(info) -> str:
+    return info.meta.get("kind", "evaluate")
+
+
+def _arena(args) -> int:
+    from . import arena
+
+    if args.explain:
+        from .scoring import format_legend
+
+        print(format_legend(arena.arena_legend(), arena.ArenaSettings().rules(),
+                            arena.ARENA_RULES_LEGEND))
+        return 0
+    settings = arena.settings_from_args(args)
+    if args.resume is None:
+        arena.check_arena_config(config_from_args(args))
+    with contextlib.redirect_stdout(sys.stderr):
+        document, note = _run_evaluation(
+            args, functools.partial(arena.arena, settings=settings), arena.run_markets_on_ray)
+    _print_document(args, document, note)
+    return 0
+
+
 class Interrupted(Exception):
     pass
 
 
-def _ray_runner(address):
+def _ray_runner(address, run=None):
     if address is None:
         return None
     try:
@@ -487,7 +539,7 @@ def _ray_runner(address):
         raise ConfigError("--ray", "needs Ray: pip install 'corvane[ray]'") from None
     from . import ray as on_ray
 
-    return functools.partial(on_ray.run_agents, address=address or None)
+    return functools.partial(run or on_ray.run_agents, address=address or None)
 
 
 def _stored_note(args, run_id) -> str:
@@ -497,7 +549,6 @@ def _stored_note(args, run_id) -> str:
 
 
 def _runs(args) -> int:
-    from .scoring import format_table
     from .store import StoreError, export_rows, format_runs_list
 
     store = _open_store(args, create=False)
@@ -514,8 +565,8 @@ def _runs(args) -> int:
             document = store.result(run_id)
             if document is None:
                 raise ConfigError("RUN_ID", f"run {run_id} is {info.status} and has no results "
-                                            f"yet: corvane evaluate --resume {run_id}")
-            print(json.dumps(document, indent=2) if args.json else format_table(document))
+                                            f"yet: corvane {_run_kind(info)} --resume {run_id}")
+            print(json.dumps(document, indent=2) if args.json else _leaderboard_text(document))
             return 0
         lines = export_rows(store, run_id, args.format)
         if args.output is None:
@@ -568,8 +619,8 @@ def _data(args) -> int:
     return 0 if report.ok else 2
 
 
-COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data,
-            "board": board_cli.run}
+COMMANDS = {"evaluate": _evaluate, "arena": _arena, "runs": _runs, "report": _report,
+            "data": _data, "board": board_cli.run}
 
 
 def main(argv=None) -> int:

@@ -408,8 +408,9 @@ def size_warning(n_seeds: int, n_boot: int):
             f"{RELIABLE_N_BOOT} bootstrap replicates.")
 
 
-def format_table(document: dict) -> str:
-    """The leaderboard as text, from the --json document alone."""
+def format_table(document: dict, extra_columns=(), command: str = "evaluate") -> str:
+    """The leaderboard as text, from the --json document alone; `extra_columns`
+    ((label, align, cell of a record)) go before the comparison."""
     agents = document["agents"]
     with_cost = any(r["cost_usd"] > 0.0 for r in agents)
     with_breach = bool(document["config"].get("mandates"))
@@ -420,6 +421,7 @@ def format_table(document: dict) -> str:
         columns += [("cost $", ">"), ("ret/$", ">")]
     if with_breach:
         columns += [("breach", ">")]
+    columns += [(label, align) for label, align, _ in extra_columns]
     columns += [("vs first", "<"), ("note", "<")]
     rows = []
     for r in agents:
@@ -436,6 +438,7 @@ def format_table(document: dict) -> str:
             row += [_num(r["cost_usd"], 0), _num(r["return_per_usd"], 0, 2)]
         if with_breach:
             row += [_num(r["mandate_breach"], 0)]
+        row += [cell(r) for _, _, cell in extra_columns]
         row += [_versus(r["vs_first"]), _note(r)]
         rows.append(row)
     widths = [max([len(label)] + [len(row[k]) for row in rows])
@@ -456,7 +459,7 @@ def format_table(document: dict) -> str:
     replicates = config.get("replicates", 1)
     runs = f", {replicates} replicates each" if replicates > 1 else ""
     lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...){runs}; verdicts compare each "
-                 f"agent with {first}. corvane evaluate --explain says what each column means.")
+                 f"agent with {first}. corvane {command} --explain says what each column means.")
     warning = size_warning(len(seeds), config.get("n_boot", RELIABLE_N_BOOT))
     if warning:
         lines.append(warning)
@@ -465,13 +468,16 @@ def format_table(document: dict) -> str:
     return "\n".join(lines)
 
 
-def format_legend() -> str:
+def format_legend(legend=LEGEND, rules=None, rules_legend=RULES_LEGEND) -> str:
+    """The columns' legend, then the `rules` every agent trades under (by default
+    the trading environment's)."""
     from .runner import TRADING_RULES
 
-    width = max(len(label) for label, _ in LEGEND + RULES_LEGEND)
-    lines = [f"{label:<{width}}  {meaning}" for label, meaning in LEGEND]
+    rules = TRADING_RULES if rules is None else rules
+    width = max(len(label) for label, _ in legend + rules_legend)
+    lines = [f"{label:<{width}}  {meaning}" for label, meaning in legend]
     lines += ["", "The rules every agent trades under (observation[\"rules\"], and \"rules\" "
                   "in --json):"]
-    lines += [f"{label:<{width}}  {json.dumps(TRADING_RULES[label])}: {meaning}"
-              for label, meaning in RULES_LEGEND]
+    lines += [f"{label:<{width}}  {json.dumps(rules[label])}: {meaning}"
+              for label, meaning in rules_legend]
     return "\n".join(lines)

@@ -14,7 +14,7 @@ from html import escape
 from typing import Optional
 
 from ..store import StepRecord, decision_reasoning, format_created
-from . import charts
+from . import arena, charts
 
 VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
 
@@ -56,6 +56,9 @@ def render_html(store, run_id: str, legend) -> str:
     steps = store.steps(run_id)
     body = [_header(run, document)]
     body.append(_leaderboard(document, run) if document else _no_results(run))
+    if arena.is_arena(run):
+        body.append(arena.arena_section(run, document, steps, _table, _number))
+        legend = list(legend) + _arena_legend()
     body.append(_legend(legend))
     records = (document or {}).get("agents") or []
     by_agent = _group(steps)
@@ -68,6 +71,12 @@ def render_html(store, run_id: str, legend) -> str:
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f"<title>{escape(title)}</title>\n<style>\n{STYLE}\n</style>\n</head>\n<body>\n"
             + "\n".join(body) + "\n</body>\n</html>\n")
+
+
+def _arena_legend() -> list:
+    from ..arena import ARENA_LEGEND
+
+    return ARENA_LEGEND
 
 
 # ---- formatting
