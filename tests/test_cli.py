@@ -139,7 +139,7 @@ PRICES = "\n".join(["date,symbol,close"] + [
                          "'wild' (choose from calm, hard, extreme, cointegrated_pairs, "
                          "regime_shift)"),
     (["--csv", "does/not/exist.csv"],
-     "corvane evaluate: error: argument --csv: cannot read 'does/not/exist.csv'"),
+     "corvane evaluate: error: argument --csv: cannot read does/not/exist.csv: No such file or directory"),
     (["--csv", "bad.csv"], "corvane evaluate: error: argument --csv: the CSV does not load: "
                            "CSV header missing 'close'"),
     (["--csv", "prices.csv", "--n-days", "41"], "corvane evaluate: error: argument --csv: data "

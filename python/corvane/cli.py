@@ -18,6 +18,7 @@ import time
 from . import __version__
 from . import corvane_py as native
 from .config import MODES, ON_ERROR, ConfigError, RunConfig, default
+from .text import printable
 
 PROG = "corvane"
 
@@ -154,7 +155,8 @@ def _read_text(flag: str, path: str) -> str:
 
 
 def _agents_from_toml(path: str) -> dict:
-    text = _read_text("--config", path)
+    # A byte-order mark (which some editors write) is no TOML statement.
+    text = _read_text("--config", path).removeprefix("\ufeff")
     try:
         import tomllib
     except ImportError:  # Python 3.10
@@ -290,7 +292,7 @@ def _progress(args):
     return LineProgress(sys.stderr)
 
 
-def _open_store(args, create=True):
+def _open_store(args, create=True, read_only=False):
     from .store import NullStore, SqliteStore, StoreError
 
     if getattr(args, "no_store", False):
@@ -301,18 +303,60 @@ def _open_store(args, create=True):
     if not create and not os.path.exists(path):
         raise ConfigError("--store", f"no run store at {path!r}")
     try:
-        return SqliteStore(path)
+        return SqliteStore(path, read_only=read_only)
     except (StoreError, sqlite3.Error, OSError) as exc:
         raise ConfigError("--store", f"cannot open {path!r}: {exc}") from None
 
 
+def _store_path(args):
+    """The run store this command uses, or None with --no-store."""
+    return None if getattr(args, "no_store", False) else args.store or DEFAULT_STORE
+
+
+def _write_output(args, chunks, inputs=(), newline=None) -> None:
+    """Writes an output file in one piece, never over the store or an input."""
+    from .files import OutputError, check_output, write_text
+
+    try:
+        check_output(args.output, _store_path(args), inputs)
+        write_text(args.output, chunks, newline=newline)
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _check_output(args, config) -> None:
+    """An evaluation's --output, refused before the run when it would destroy something."""
+    from .files import OutputError, check_output
+
+    if getattr(args, "output", None) is None:
+        return
+    try:
+        check_output(args.output, _store_path(args), _input_files(args, config))
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _input_files(args, config) -> list:
+    files = [getattr(args, "config", None),
+             config.csv_path if config is not None else getattr(args, "csv", None)]
+    agents = config.agents if config is not None else getattr(args, "agents", None) or ()
+    for reference in agents:
+        path, _, _ = str(reference).rpartition(":")
+        if path.endswith(".py"):
+            files.append(path)
+    return files
+
+
 def _real_data(config: RunConfig):
     """The CSV text of a real-data run, read once before any agent runs."""
-    if config.csv_path is not None:
-        return _read_text("--csv", config.csv_path)
-    if config.data is not None:
-        from . import data
+    from . import data
 
+    if config.csv_path is not None:
+        try:
+            return data.read_csv_file(config.csv_path)
+        except data.DataError as exc:
+            raise ConfigError("--csv", str(exc)) from None
+    if config.data is not None:
         try:
             return data.load_dataset(config.data)
         except data.DataError as exc:
@@ -369,11 +413,7 @@ def _print_document(args, document, note=None):
 
     text = json.dumps(document, indent=2)
     if getattr(args, "output", None) is not None:
-        try:
-            with open(args.output, "w", encoding="utf-8") as f:
-                f.write(text + "\n")
-        except OSError as exc:
-            raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+        _write_output(args, text + "\n", _input_files(args, None))
     if args.json:
         print(text)
         if note:
@@ -404,6 +444,7 @@ def _run_evaluation(args):
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
+        _check_output(args, config)
         for reference in config.agents:
             load_agent(reference, config)   # a wrong reference is refused before anything runs
         csv_text = _real_data(config)
@@ -412,6 +453,7 @@ def _run_evaluation(args):
     try:
         if args.resume is not None:
             run_id, info, config, csv_text, prior = _resumed(args, store)
+            _check_output(args, config)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
@@ -467,7 +509,10 @@ def _runs(args) -> int:
     from .scoring import format_table
     from .store import StoreError, export_rows, format_runs_list
 
-    store = _open_store(args, create=False)
+    if args.runs_command == "list" and args.store is None and not os.path.exists(DEFAULT_STORE):
+        print(f"no runs here yet (corvane evaluate stores them in {DEFAULT_STORE})")
+        return 0
+    store = _open_store(args, create=False, read_only=True)
     try:
         if args.runs_command == "list":
             print(format_runs_list(store))
@@ -488,11 +533,7 @@ def _runs(args) -> int:
         if args.output is None:
             sys.stdout.writelines(lines)
         else:
-            try:
-                with open(args.output, "w", encoding="utf-8", newline="") as f:
-                    f.writelines(lines)
-            except OSError as exc:
-                raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+            _write_output(args, lines, newline="")
         return 0
     finally:
         store.close()
@@ -503,7 +544,8 @@ def _report(args) -> int:
     from .scoring import LEGEND
     from .store import StoreError
 
-    store = _open_store(args, create=False)
+    _check_output(args, None)  # before the page is built
+    store = _open_store(args, create=False, read_only=True)
     try:
         try:
             page = render_html(store, store.resolve(args.run_id), LEGEND)
@@ -511,11 +553,7 @@ def _report(args) -> int:
             raise ConfigError("RUN_ID", str(exc)) from None
     finally:
         store.close()
-    try:
-        with open(args.output, "w", encoding="utf-8") as f:
-            f.write(page)
-    except OSError as exc:
-        raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+    _write_output(args, page)
     print(f"wrote {args.output}")
     return 0
 
@@ -549,11 +587,9 @@ def main(argv=None) -> int:
     command = f"{PROG} {args.command}"
     try:
         return COMMANDS[args.command](args)
-    except (ConfigError, RunError) as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
-        return 2
-    except native.CorvaneError as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
+    except (ConfigError, RunError, native.CorvaneError) as exc:
+        # Agents' texts reach these messages: no control character reaches the terminal.
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
     except Interrupted as exc:
         print(f"{command}: {exc}", file=sys.stderr)
@@ -565,3 +601,13 @@ def main(argv=None) -> int:
         # The reader (say, `| head`) went away; that is not an error of ours.
         sys.stdout = None
         return 0
+    except Exception as exc:
+        # A store that fails (a full disk, a damaged row) or an output that
+        # cannot be written is one line too; anything else is a bug to see whole.
+        from .files import OutputError
+        from .store import StoreError
+
+        if not isinstance(exc, (StoreError, OutputError)):
+            raise
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
+        return 2
