@@ -512,6 +512,8 @@ def _runs(args) -> int:
     if args.runs_command == "list" and args.store is None and not os.path.exists(DEFAULT_STORE):
         print(f"no runs here yet (corvane evaluate stores them in {DEFAULT_STORE})")
         return 0
+    if args.runs_command == "export" and args.output is not None:
+        _check_output(args, None)  # before the store is touched
     store = _open_store(args, create=False, read_only=True)
     try:
         if args.runs_command == "list":

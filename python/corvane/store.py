@@ -350,6 +350,25 @@ def _check_version(db, path: str) -> None:
     if version != SCHEMA_VERSION:
         raise StoreError(f"run store {path!r} has schema version {version}; this corvane "
                          f"reads version {SCHEMA_VERSION}")
+    _check_shape(db, path)
+
+
+def _expected_columns() -> dict:
+    return {"runs": ("seq", "run_id", "created", "status", "config", "seeds", "agents", "meta"),
+            "steps": ("run_id", *STEP_FIELDS), "results": ("run_id", "document"),
+            "response_cache": ("key", "value")}
+
+
+def _check_shape(db, path: str) -> None:
+    """Refuses a store whose tables lack a column this corvane reads, so that a
+    damaged or foreign file fails once, at the door, with one line."""
+    for table, columns in _expected_columns().items():
+        present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
+        missing = [column for column in columns if column not in present]
+        if missing:
+            what = f"no table {table}" if not present else \
+                f"table {table} has no column {', '.join(missing)}"
+            raise StoreError(f"run store {path!r} is damaged or of an unknown shape: {what}")
 
 
 class SqliteStore:
@@ -375,6 +394,7 @@ class SqliteStore:
         try:
             # The schema is checked first, so a file that is refused is left untouched.
             self._prepare_schema()
+            _check_shape(self._db, self.path)
             self._db.execute("PRAGMA journal_mode=WAL")
             # In WAL mode NORMAL keeps every committed transaction through a
             # crash of the process; only a power cut may lose the last ones.
