@@ -6,6 +6,7 @@ import csv
 import io
 import json
 import os
+import re
 import resource
 import signal
 import sqlite3
@@ -35,7 +36,8 @@ HOSTILE = textwrap.dedent('''
     class Rambler:
         """A megabyte of rationale that a spreadsheet would run as a formula."""
         def decide(self, observation):
-            return {"orders": [], "reasoning": '=HYPERLINK("http://x")' + "a" * 1_000_000}
+            return {"orders": [], "reasoning": ('=HYPERLINK("http://x")\\x1b\\x00\\x01'
+                                                + "a" * 1_000_000)}
 
     class Escaper:
         def decide(self, observation):
@@ -198,9 +200,15 @@ def test_hostile_agent_texts_are_stored_cut_exported_inert_and_printed_clean(tmp
     assert lonely and all(s.error == "failed: RuntimeError: bad \ufffd text (hostile.py:5 in "
                                      "decide)" for s in lonely)
     rambling = json.loads(next(s for s in steps if s.agent == "hostile:Rambler").decision)
-    assert rambling["reasoning"].endswith(f"... [cut: {1_000_022 - MAX_STORED_TEXT} more "
+    assert rambling["reasoning"].endswith(f"... [cut: {1_000_025 - MAX_STORED_TEXT} more "
                                           "characters]")
     assert os.path.getsize(tmp_path / "corvane-runs.db") < 8_000_000
+
+    report = run("report", "last", "-o", "r.html", cwd=tmp_path)
+    assert report.returncode == 0, report.stderr
+    page = (tmp_path / "r.html").read_text()
+    assert len(page) < 1_000_000 and '=HYPERLINK(&quot;http://x&quot;)\\x1b\\x00\\x01' in page
+    assert not re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", page)
 
     export = run("runs", "export", "last", "--format", "csv", cwd=tmp_path)
     assert export.returncode == 0, export.stderr

@@ -14,6 +14,7 @@ from html import escape
 from typing import Optional
 
 from ..store import StepRecord, decision_reasoning, format_created
+from ..text import MAX_SHOWN_TEXT, printable
 from . import charts
 
 VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
@@ -65,9 +66,11 @@ def render_html(store, run_id: str, legend) -> str:
         body.append(_agent_section(index, name, record, by_agent.get(index, {}), run))
     body.append(_configuration(run))
     title = f"Corvane run {run.run_id}"
-    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    page = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f"<title>{escape(title)}</title>\n<style>\n{STYLE}\n</style>\n</head>\n<body>\n"
             + "\n".join(body) + "\n</body>\n</html>\n")
+    # Names and settings are shown whole, but never with a control character.
+    return printable(page, len(page), lines=True)
 
 
 # ---- formatting
@@ -82,7 +85,8 @@ def _number(value, digits: int = 4) -> str:
 
 def _cell(text, css: str = "") -> str:
     attribute = f' class="{css}"' if css else ""
-    return f"<td{attribute}>{escape(str(text))}</td>"
+    # Agents write these texts: long ones are cut, and no control character stays.
+    return f"<td{attribute}>{escape(printable(str(text), MAX_SHOWN_TEXT, lines=True))}</td>"
 
 
 def _table(header, rows, css: str, text_columns=()) -> str:
