@@ -3,6 +3,7 @@ an input, full disks, damaged store rows, read-only stores, agent text that is n
 fit to store, print or open in a spreadsheet."""
 
 import csv
+import gzip
 import io
 import json
 import os
@@ -315,3 +316,69 @@ def test_runs_list_without_a_store_says_there_are_none_yet(tmp_path):
     assert (result.returncode, result.stdout) == (0, "no runs here yet (corvane evaluate "
                                                      "stores them in corvane-runs.db)\n")
     assert os.listdir(tmp_path) == []
+
+
+def main_in_process(capsys, *args):
+    from corvane import cli
+
+    code = cli.main(list(args))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_a_gzip_bomb_is_refused_once_it_unpacks_past_the_bound(tmp_path, monkeypatch, capsys):
+    from corvane.data import sets
+
+    monkeypatch.setattr(sets, "MAX_UNPACKED_BYTES", 16 << 20)
+    path = tmp_path / "bomb.csv.gz"
+    # 40 MB of digits in 40 gzip members of about a kilobyte each.
+    path.write_bytes(gzip.compress(PRICES.encode()) + gzip.compress(b"9" * (1 << 20)) * 40)
+    for args, flag in ((["data", "inspect", str(path)], "FILE"),
+                       (["evaluate", "--csv", str(path), *SMALL, "--no-store"], "--csv")):
+        code, out, err = main_in_process(capsys, *args)
+        assert (code, out) == (2, "")
+        assert err == (f"corvane {args[0]}: error: argument {flag}: cannot read {path}: it "
+                       f"unpacks to more than {16 << 20} bytes (the bound on an unpacked CSV "
+                       "file)\n")
+
+
+TINY_CLOSE = PRICES.replace("2024-006,AAA,100.0", "2024-006,AAA,1e-320")
+assert TINY_CLOSE != PRICES
+
+
+@pytest.mark.parametrize("name,content,loads", [
+    ("plain.csv", PRICES.encode(), True),
+    ("packed.csv.gz", gzip.compress(PRICES.encode()), True),
+    ("packed-but-named.csv", gzip.compress(PRICES.encode()), True),
+    ("excel.csv", b"\xef\xbb\xbf" + PRICES.encode(), True),
+    ("tiny.csv", TINY_CLOSE.encode(), False),
+    ("header.csv", b"Date,Ticker,Price\n2024-001,AAA,1\n", False),
+])
+def test_inspect_and_evaluate_read_files_alike(tmp_path, capsys, name, content, loads):
+    path = tmp_path / name
+    path.write_bytes(content)
+    inspected, report, _ = main_in_process(capsys, "data", "inspect", str(path))
+    assert ("loads: yes" in report) == loads and (inspected == 0) == loads
+    evaluated, _, err = main_in_process(capsys, "evaluate", "--csv", str(path), *SMALL,
+                                        "--no-store")
+    assert (evaluated == 0) == loads, err
+
+
+def test_a_config_with_a_byte_order_mark_reads(tmp_path, capsys):
+    (tmp_path / "agents.toml").write_text('\ufeff[mine]\nkind = "python"\nagent = "HoldCash"\n',
+                                          encoding="utf-8")
+    code, out, err = main_in_process(capsys, "evaluate", "--config", str(tmp_path / "agents.toml"),
+                                     *SMALL, "--no-store")
+    assert code == 0, err
+    assert out.splitlines()[2].startswith("mine ")
+
+
+@pytest.mark.parametrize("target", ["/etc/passwd", "./notes.txt"])
+def test_an_agent_file_that_is_no_python_file_is_one_line(tmp_path, monkeypatch, capsys, target):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes.txt").write_text("not python")
+    code, _, err = main_in_process(capsys, "evaluate", "--agent", f"{target}:X", *SMALL)
+    assert code == 2
+    assert err == (f"corvane evaluate: error: argument --agent: '{target}:X': '{target}' is not "
+                   "a Python file (an agent file's name ends in .py)\n")
+    assert os.listdir(tmp_path) == ["notes.txt"]

@@ -12,7 +12,8 @@ import re
 from dataclasses import dataclass, field
 
 from ._table import common_dates, scan, split_lines
-from .window import load_error
+from ._table import build_table
+from .window import load_error, rebase_problem
 
 _FEW = 5  # examples shown per finding
 
@@ -98,6 +99,11 @@ class InspectReport:
 def inspect_csv(text: str) -> InspectReport:
     """A report on `text` as the engine's CSV loader will read it."""
     error = load_error(text)
+    if error is None:
+        # Evaluations anonymise by default: a file they would refuse does not load.
+        problem = rebase_problem(build_table(text))
+        if problem is not None:
+            error = f"{problem} (it loads with --no-anonymize)"
     result = scan(text)
     if result.header_error is not None:
         return InspectReport(ok=False, error=error, header_error=True)
