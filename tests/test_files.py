@@ -382,3 +382,20 @@ def test_an_agent_file_that_is_no_python_file_is_one_line(tmp_path, monkeypatch,
     assert err == (f"corvane evaluate: error: argument --agent: '{target}:X': '{target}' is not "
                    "a Python file (an agent file's name ends in .py)\n")
     assert os.listdir(tmp_path) == ["notes.txt"]
+
+
+def test_the_progress_bar_draws_on_a_terminal_of_zero_columns():
+    tqdm = pytest.importorskip("tqdm").tqdm
+    import pty
+
+    from corvane.cli import BarProgress
+
+    master, slave = pty.openpty()  # a new terminal reports 0 columns until told its size
+    with os.fdopen(slave, "w") as out:
+        bar = BarProgress(out, tqdm)
+        bar.start(10, ["a"])
+        bar.advance(5, 5, 0, 0.0)
+        bar.close()
+    drawn = os.read(master, 100_000).decode()
+    os.close(master)
+    assert "5/10" in drawn

@@ -255,7 +255,13 @@ class BarProgress(LineProgress):
         self.started = time.monotonic()
 
     def start(self, total_steps, agents):
-        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", dynamic_ncols=True,
+        # A terminal that reports 0 columns (some CI consoles) would get an empty bar.
+        try:
+            columns = os.get_terminal_size(self.out.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            columns = 0
+        sizing = {"dynamic_ncols": True} if columns > 0 else {"ncols": 80}
+        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", **sizing,
                              desc=f"{len(agents)} agents")
 
     def advance(self, steps, decisions, tokens, cost_usd):

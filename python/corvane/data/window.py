@@ -62,7 +62,7 @@ def window_start(seed: int, n_bars: int, n_days: int) -> int:
     if n_days > n_bars:
         raise DataError(
             f"data too short: {n_bars} bars (dates every symbol has), "
-            f"fewer than the {n_days} days asked for"
+            f"fewer than the {n_days} days asked for; --n-days {n_bars} or fewer fits"
         )
     return _SplitMix64(seed ^ _WINDOW_STREAM).below(n_bars - n_days + 1)
 
@@ -90,7 +90,12 @@ def load_error(csv_text: str) -> str | None:
     try:
         native.TradingEnv.from_csv(csv_text)
     except native.DataUnavailable as exc:
-        return str(exc).removeprefix("[DATA_UNAVAILABLE] ")
+        error = str(exc).removeprefix("[DATA_UNAVAILABLE] ")
+        if error.startswith("CSV header"):
+            header = csv_text[:csv_text.find("\n")] if "\n" in csv_text else csv_text
+            error += (f" (expected date, symbol, close and optionally dividend; found "
+                      f"{header.rstrip(chr(13))[:200]!r})")
+        return error
     return None
 
 
