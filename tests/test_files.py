@@ -359,9 +359,11 @@ def test_inspect_and_evaluate_read_files_alike(tmp_path, capsys, name, content, 
     path.write_bytes(content)
     inspected, report, _ = main_in_process(capsys, "data", "inspect", str(path))
     assert ("loads: yes" in report) == loads and (inspected == 0) == loads
-    evaluated, _, err = main_in_process(capsys, "evaluate", "--csv", str(path), *SMALL,
-                                        "--no-store")
+    evaluated, out, err = main_in_process(capsys, "evaluate", "--csv", str(path), *SMALL,
+                                          "--no-store", "--json")
     assert (evaluated == 0) == loads, err
+    if loads:  # the record keeps no synthetic-data settings, which do not apply
+        assert not {"mode", "n_symbols"} & set(json.loads(out)["config"])
 
 
 def test_a_config_with_a_byte_order_mark_reads(tmp_path, capsys):
