@@ -229,3 +229,65 @@ def build_table(text: str) -> Table:
             dividends[symbol] = array("d", (dividend_values[i] for i in at))
     return Table(tuple(dates), closes, dividends)
 
+
+
+@dataclass
+class Survey:
+    """What `data inspect` reports of a text, gathered in one pass that keeps
+    each readable row in 16 bytes (a date number and a line number)."""
+
+    header_error: str | None = None
+    rows_per_symbol: dict[str, int] = field(default_factory=dict)  # first rows of each key
+    dates: list[str] = field(default_factory=list)  # every date of a readable row
+    common: list[str] = field(default_factory=list)  # the dates every symbol has, in order
+    non_positive: list[tuple[int, str, str, float]] = field(default_factory=list)
+    duplicates: list[tuple[int, int, str, str]] = field(default_factory=list)
+    problems: list[tuple[int, str]] = field(default_factory=list)
+
+
+def survey(text: str) -> Survey:
+    """`scan`'s findings without keeping the rows: for files of any size."""
+    lines = iter_lines(text)
+    header = next(lines, None)
+    if header is None:
+        return Survey(header_error="empty CSV")
+    pos, error = _header_positions(header)
+    if pos is None:
+        return Survey(header_error=error)
+    result = Survey()
+    date_number: dict[str, int] = {}
+    rows: dict[str, tuple[array, array]] = {}  # symbol -> (date numbers, line numbers)
+    for number, line in enumerate(lines, start=2):
+        if not line.strip(_SPACE):
+            continue
+        values = _read_row(line.split(","), pos)
+        if isinstance(values, str):
+            result.problems.append((number, values))
+            continue
+        date, symbol, close, _ = values
+        entry = rows.get(symbol)
+        if entry is None:
+            entry = rows[symbol] = (array("l"), array("l"))
+        entry[0].append(date_number.setdefault(date, len(date_number)))
+        entry[1].append(number)
+        if not close > 0.0:
+            result.non_positive.append((number, date, symbol, close))
+    result.dates = list(date_number)  # in numbering order
+    held_by = array("l", bytes(8 * len(date_number)))
+    repeats = set()
+    for symbol in sorted(rows):
+        first_line: dict[int, int] = {}  # one symbol's dates at a time
+        for date, number in zip(*rows.pop(symbol)):
+            if date in first_line:
+                result.duplicates.append((first_line[date], number, result.dates[date], symbol))
+                repeats.add(number)
+            else:
+                first_line[date] = number
+                held_by[date] += 1
+        result.rows_per_symbol[symbol] = len(first_line)
+    result.duplicates.sort(key=lambda duplicate: duplicate[1])
+    result.non_positive = [row for row in result.non_positive if row[0] not in repeats]
+    n_symbols = len(result.rows_per_symbol)
+    result.common = sorted(date for date, held in zip(result.dates, held_by)
+                           if held == n_symbols)
+    return result
