@@ -236,7 +236,7 @@ class LineProgress:
         self.message(f"{agent}: done ({summary})")
 
     def message(self, text):
-        self.out.write(text + "\n")
+        self.out.write(printable(text) + "\n")
         self.out.flush()
 
     def close(self):
@@ -279,7 +279,7 @@ class BarProgress(LineProgress):
         if self.bar is None:
             super().message(text)
         else:
-            self.bar.write(text, file=self.out)
+            self.bar.write(printable(text), file=self.out)
 
     def close(self):
         if self.bar is not None:
@@ -425,7 +425,12 @@ def _print_document(args, document, note=None):
         if note:
             print(note, file=sys.stderr)
     else:
-        print(format_table(document) + (f"\n{note}" if note else ""))
+        print(_shown(format_table(document) + (f"\n{note}" if note else "")))
+
+
+def _shown(table: str) -> str:
+    # Agent names come from users and stored runs: whole, but with no control character.
+    return printable(table, len(table), lines=True)
 
 
 def _evaluate(args) -> int:
@@ -535,7 +540,7 @@ def _runs(args) -> int:
             if document is None:
                 raise ConfigError("RUN_ID", f"run {run_id} is {info.status} and has no results "
                                             f"yet: corvane evaluate --resume {run_id}")
-            print(json.dumps(document, indent=2) if args.json else format_table(document))
+            print(json.dumps(document, indent=2) if args.json else _shown(format_table(document)))
             return 0
         lines = export_rows(store, run_id, args.format)
         if args.output is None:
