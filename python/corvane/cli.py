@@ -262,10 +262,11 @@ class BarProgress(LineProgress):
     def start(self, total_steps, agents):
         # A terminal that reports 0 columns (some CI consoles) would get an empty bar.
         try:
-            columns = os.get_terminal_size(self.out.fileno()).columns
+            fd = self.out.fileno()
+            zero_width = os.isatty(fd) and os.get_terminal_size(fd).columns == 0
         except (AttributeError, OSError, ValueError):
-            columns = 0
-        sizing = {"dynamic_ncols": True} if columns > 0 else {"ncols": 80}
+            zero_width = False
+        sizing = {"ncols": 80} if zero_width else {"dynamic_ncols": True}
         self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", **sizing,
                              desc=f"{len(agents)} agents")
 
