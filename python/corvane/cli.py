@@ -457,6 +457,7 @@ def _run_evaluation(args):
     """The evaluation itself: the --json document and the note on where it is stored."""
     from .agents import load_agent
     from .runner import evaluate
+    from .store import StoreError
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
@@ -491,6 +492,12 @@ def _run_evaluation(args):
             if created and not args.no_store:
                 raise Interrupted(f"interrupted; the steps so far are stored: corvane evaluate "
                                   f"--resume {created[0]}") from None
+            raise
+        except StoreError as exc:
+            if created and not args.no_store:
+                # A full disk, say: every step before the failed write is kept.
+                raise StoreError(f"{exc}; once it is mended, corvane evaluate --resume "
+                                 f"{created[0]} goes on from the steps stored") from None
             raise
         finally:
             if progress is not None:

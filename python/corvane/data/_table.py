@@ -118,6 +118,19 @@ def _read_row(fields: list[str], pos: list[int]) -> tuple[str, str, float, float
     return date, symbol, close, dividend
 
 
+def _readable_rows(lines, pos: list[int], problems: list):
+    """(line number, date, symbol, close, dividend) of each readable row after
+    the header; (line number, what is wrong) of each other one goes to `problems`."""
+    for number, line in enumerate(lines, start=2):
+        if not line.strip(_SPACE):
+            continue
+        values = _read_row(line.split(","), pos)
+        if isinstance(values, str):
+            problems.append((number, values))
+            continue
+        yield (number, *values)
+
+
 def scan(text: str) -> Scan:
     lines = split_lines(text)
     result = Scan()
@@ -130,14 +143,7 @@ def scan(text: str) -> Scan:
         return result
     result.has_dividend = pos[3] >= 0
     first_line_of: dict[tuple[str, str], int] = {}
-    for number, line in enumerate(lines[1:], start=2):
-        if not line.strip(_SPACE):
-            continue
-        values = _read_row(line.split(","), pos)
-        if isinstance(values, str):
-            result.problems.append((number, values))
-            continue
-        date, symbol, close, dividend = values
+    for number, date, symbol, close, dividend in _readable_rows(lines[1:], pos, result.problems):
         key = (date, symbol)
         if key in first_line_of:
             result.duplicates.append((first_line_of[key], number, date, symbol))
@@ -257,14 +263,7 @@ def survey(text: str) -> Survey:
     result = Survey()
     date_number: dict[str, int] = {}
     rows: dict[str, tuple[array, array]] = {}  # symbol -> (date numbers, line numbers)
-    for number, line in enumerate(lines, start=2):
-        if not line.strip(_SPACE):
-            continue
-        values = _read_row(line.split(","), pos)
-        if isinstance(values, str):
-            result.problems.append((number, values))
-            continue
-        date, symbol, close, _ = values
+    for number, date, symbol, close, _ in _readable_rows(lines, pos, result.problems):
         entry = rows.get(symbol)
         if entry is None:
             entry = rows[symbol] = (array("l"), array("l"))
