@@ -402,3 +402,12 @@ def test_the_progress_bar_draws_on_a_terminal_of_zero_columns():
     drawn = os.read(master, 100_000).decode()
     os.close(master)
     assert "5/10" in drawn
+
+
+@pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "a\r\nb\r\n", "a\nb", "\r\n\r",
+                                  "x,y\n" * 7 + "tail"])
+@pytest.mark.parametrize("block", [1, 3, 1 << 20])
+def test_streamed_lines_are_the_loaders_lines(text, block):
+    from corvane.data._table import iter_lines, split_lines
+
+    assert list(iter_lines(text, block)) == split_lines(text)
