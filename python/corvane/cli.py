@@ -19,6 +19,7 @@ from . import __version__
 from . import board_cli
 from . import corvane_py as native
 from .config import MAX_REPLICATES, MODES, ON_ERROR, ConfigError, RunConfig, default
+from .text import printable
 
 PROG = "corvane"
 
@@ -197,7 +198,8 @@ def read_salt_file(flag: str, path: str) -> bytes:
 
 
 def _agents_from_toml(path: str) -> dict:
-    text = _read_text("--config", path)
+    # A byte-order mark (which some editors write) is no TOML statement.
+    text = _read_text("--config", path).removeprefix("\ufeff")
     try:
         import tomllib
     except ImportError:  # Python 3.10
@@ -282,7 +284,7 @@ class LineProgress:
         self.message(f"{agent}: done ({summary})")
 
     def message(self, text):
-        self.out.write(text + "\n")
+        self.out.write(printable(text) + "\n")
         self.out.flush()
 
     def close(self):
@@ -301,7 +303,14 @@ class BarProgress(LineProgress):
         self.started = time.monotonic()
 
     def start(self, total_steps, agents):
-        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", dynamic_ncols=True,
+        # A terminal that reports 0 columns (some CI consoles) would get an empty bar.
+        try:
+            fd = self.out.fileno()
+            zero_width = os.isatty(fd) and os.get_terminal_size(fd).columns == 0
+        except (AttributeError, OSError, ValueError):
+            zero_width = False
+        sizing = {"ncols": 80} if zero_width else {"dynamic_ncols": True}
+        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", **sizing,
                              desc=f"{len(agents)} agents")
 
     def advance(self, steps, decisions, tokens, cost_usd):
@@ -319,7 +328,7 @@ class BarProgress(LineProgress):
         if self.bar is None:
             super().message(text)
         else:
-            self.bar.write(text, file=self.out)
+            self.bar.write(printable(text), file=self.out)
 
     def close(self):
         if self.bar is not None:
@@ -338,7 +347,7 @@ def _progress(args):
     return LineProgress(sys.stderr)
 
 
-def _open_store(args, create=True):
+def _open_store(args, create=True, read_only=False):
     from .store import NullStore, SqliteStore, StoreError
 
     if getattr(args, "no_store", False):
@@ -349,18 +358,60 @@ def _open_store(args, create=True):
     if not create and not os.path.exists(path):
         raise ConfigError("--store", f"no run store at {path!r}")
     try:
-        return SqliteStore(path)
+        return SqliteStore(path, read_only=read_only)
     except (StoreError, sqlite3.Error, OSError) as exc:
         raise ConfigError("--store", f"cannot open {path!r}: {exc}") from None
 
 
+def _store_path(args):
+    """The run store this command uses, or None with --no-store."""
+    return None if getattr(args, "no_store", False) else args.store or DEFAULT_STORE
+
+
+def _write_output(args, chunks, inputs=(), newline=None) -> None:
+    """Writes an output file in one piece, never over the store or an input."""
+    from .files import OutputError, check_output, write_text
+
+    try:
+        check_output(args.output, _store_path(args), inputs)
+        write_text(args.output, chunks, newline=newline)
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _check_output(args, config) -> None:
+    """An evaluation's --output, refused before the run when it would destroy something."""
+    from .files import OutputError, check_output
+
+    if getattr(args, "output", None) is None:
+        return
+    try:
+        check_output(args.output, _store_path(args), _input_files(args, config))
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _input_files(args, config) -> list:
+    files = [getattr(args, "config", None),
+             config.csv_path if config is not None else getattr(args, "csv", None)]
+    agents = config.agents if config is not None else getattr(args, "agents", None) or ()
+    for reference in agents:
+        path, _, _ = str(reference).rpartition(":")
+        if path.endswith(".py"):
+            files.append(path)
+    return files
+
+
 def _real_data(config: RunConfig):
     """The CSV text of a real-data run, read once before any agent runs."""
-    if config.csv_path is not None:
-        return _read_text("--csv", config.csv_path)
-    if config.data is not None:
-        from . import data
+    from . import data
 
+    if config.csv_path is not None:
+        try:
+            return data.read_csv_file(config.csv_path)
+        except data.DataError as exc:
+            raise ConfigError("--csv", str(exc)) from None
+    if config.data is not None:
         try:
             return data.load_dataset(config.data)
         except data.DataError as exc:
@@ -428,17 +479,18 @@ def _leaderboard_text(document) -> str:
 def _print_document(args, document, note=None):
     text = json.dumps(document, indent=2)
     if getattr(args, "output", None) is not None:
-        try:
-            with open(args.output, "w", encoding="utf-8") as f:
-                f.write(text + "\n")
-        except OSError as exc:
-            raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+        _write_output(args, text + "\n", _input_files(args, None))
     if args.json:
         print(text)
         if note:
             print(note, file=sys.stderr)
     else:
-        print(_leaderboard_text(document) + (f"\n{note}" if note else ""))
+        print(_shown(_leaderboard_text(document) + (f"\n{note}" if note else "")))
+
+
+def _shown(table: str) -> str:
+    # Agent names come from users and stored runs: whole, but with no control character.
+    return printable(table, len(table), lines=True)
 
 
 def _evaluate(args) -> int:
@@ -462,10 +514,12 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
 
     if evaluate is None:
         from .runner import evaluate
+    from .store import StoreError
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
+        _check_output(args, config)
         for reference in config.agents:
             load_agent(reference, config)   # a wrong reference is refused before anything runs
         csv_text = _real_data(config)
@@ -474,6 +528,7 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
     try:
         if args.resume is not None:
             run_id, info, config, csv_text, prior = _resumed(args, store)
+            _check_output(args, config)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
@@ -494,6 +549,12 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
             if created and not args.no_store:
                 raise Interrupted(f"interrupted; the steps so far are stored: corvane "
                                   f"{args.command} --resume {created[0]}") from None
+            raise
+        except StoreError as exc:
+            if created and not args.no_store:
+                # A full disk, say: every step before the failed write is kept.
+                raise StoreError(f"{exc}; once it is mended, corvane {args.command} --resume "
+                                 f"{created[0]} goes on from the steps stored") from None
             raise
         finally:
             if progress is not None:
@@ -551,7 +612,12 @@ def _stored_note(args, run_id) -> str:
 def _runs(args) -> int:
     from .store import StoreError, export_rows, format_runs_list
 
-    store = _open_store(args, create=False)
+    if args.runs_command == "list" and args.store is None and not os.path.exists(DEFAULT_STORE):
+        print(f"no runs here yet (corvane evaluate stores them in {DEFAULT_STORE})")
+        return 0
+    if args.runs_command == "export" and args.output is not None:
+        _check_output(args, None)  # before the store is touched
+    store = _open_store(args, create=False, read_only=True)
     try:
         if args.runs_command == "list":
             print(format_runs_list(store))
@@ -566,17 +632,14 @@ def _runs(args) -> int:
             if document is None:
                 raise ConfigError("RUN_ID", f"run {run_id} is {info.status} and has no results "
                                             f"yet: corvane {_run_kind(info)} --resume {run_id}")
-            print(json.dumps(document, indent=2) if args.json else _leaderboard_text(document))
+            print(json.dumps(document, indent=2) if args.json
+                  else _shown(_leaderboard_text(document)))
             return 0
         lines = export_rows(store, run_id, args.format)
         if args.output is None:
             sys.stdout.writelines(lines)
         else:
-            try:
-                with open(args.output, "w", encoding="utf-8", newline="") as f:
-                    f.writelines(lines)
-            except OSError as exc:
-                raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+            _write_output(args, lines, newline="")
         return 0
     finally:
         store.close()
@@ -587,7 +650,8 @@ def _report(args) -> int:
     from .scoring import LEGEND
     from .store import StoreError
 
-    store = _open_store(args, create=False)
+    _check_output(args, None)  # before the page is built
+    store = _open_store(args, create=False, read_only=True)
     try:
         try:
             page = render_html(store, store.resolve(args.run_id), LEGEND)
@@ -595,11 +659,7 @@ def _report(args) -> int:
             raise ConfigError("RUN_ID", str(exc)) from None
     finally:
         store.close()
-    try:
-        with open(args.output, "w", encoding="utf-8") as f:
-            f.write(page)
-    except OSError as exc:
-        raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+    _write_output(args, page)
     print(f"wrote {args.output}")
     return 0
 
@@ -634,11 +694,9 @@ def main(argv=None) -> int:
     command = f"{PROG} {args.command}"
     try:
         return COMMANDS[args.command](args)
-    except (ConfigError, RunError) as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
-        return 2
-    except native.CorvaneError as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
+    except (ConfigError, RunError, native.CorvaneError) as exc:
+        # Agents' texts reach these messages: no control character reaches the terminal.
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
     except Interrupted as exc:
         print(f"{command}: {exc}", file=sys.stderr)
@@ -650,3 +708,13 @@ def main(argv=None) -> int:
         # The reader (say, `| head`) went away; that is not an error of ours.
         sys.stdout = None
         return 0
+    except Exception as exc:
+        # A store that fails (a full disk, a damaged row) or an output that
+        # cannot be written is one line too; anything else is a bug to see whole.
+        from .files import OutputError
+        from .store import StoreError
+
+        if not isinstance(exc, (StoreError, OutputError)):
+            raise
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
+        return 2

@@ -143,8 +143,10 @@ class RunConfig:
     def to_dict(self) -> dict:
         """What the run's record keeps: every field that changes results; never the salt."""
         out = {}
+        # Real data give the instruments: the synthetic family and width do not apply.
+        unused = ("mode", "n_symbols") if self.real_data else ()
         for f in fields(self):
-            if f.metadata.get("record"):
+            if f.metadata.get("record") and f.name not in unused:
                 value = getattr(self, f.name)
                 if f.name == "agents":
                     value = list(value)

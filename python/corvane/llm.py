@@ -31,6 +31,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from . import corvane_py as native
+from .text import valid_utf8
 
 # How many of the latest closes per symbol the model sees: enough for a trend,
 # few enough that a hundred symbols fit a small context window.
@@ -38,6 +39,10 @@ RECENT_CLOSES = 10
 
 # Tried in this order; an endpoint that refuses one is asked with the next.
 FORMATS = ("json_schema", "json_object", "text")
+
+# A model's answer (the endpoint's whole response) past this many bytes is an
+# invalid answer of that step; no decision needs a megabyte.
+MAX_ANSWER_BYTES = 1024 * 1024
 
 TASK = (
     "You manage a trading portfolio. At every step you see the date, your cash (the "
@@ -132,7 +137,9 @@ def read_completion(body) -> Completion:
     usage = body.get("usage") if isinstance(body.get("usage"), dict) else {}
     details = usage.get("completion_tokens_details")
     reasoning = details.get("reasoning_tokens") if isinstance(details, dict) else None
-    return Completion(text if isinstance(text, str) else "", _count(usage.get("prompt_tokens")),
+    # A JSON escape can carry a lone surrogate, which no cache or store can hold.
+    text = valid_utf8(text) if isinstance(text, str) else ""
+    return Completion(text, _count(usage.get("prompt_tokens")),
                       _count(usage.get("completion_tokens")), _count(reasoning))
 
 
@@ -186,6 +193,10 @@ class OpenAIChatModel:
             if "response_format" in settings:
                 raise FormatRefused(str(exc)) from exc
             raise
+        if len(content) > MAX_ANSWER_BYTES:
+            # Never parsed, cached or stored: an answer this long is no decision.
+            raise InvalidDecision(f"the model's answer is {len(content)} bytes, over the "
+                                  f"{MAX_ANSWER_BYTES}-byte bound")
         try:
             body = json.loads(content)
         except ValueError:
@@ -597,8 +608,18 @@ _schema_cache = None
 def _published_schema() -> dict:
     global _schema_cache
     if _schema_cache is None:
-        _schema_cache = json.loads(native.decision_schema_json())
+        _schema_cache = model_schema(native.decision_schema_json())
     return _schema_cache
+
+
+def model_schema(schema_text: str) -> dict:
+    """The decision schema without its `cost` part: the runner measures what a
+    model's answer cost, so a model cannot set it and is not asked to (it would
+    only spend tokens on every call)."""
+    schema = json.loads(schema_text)
+    schema.get("properties", {}).pop("cost", None)
+    schema.get("$defs", {}).pop("DecisionCost", None)
+    return schema
 
 
 _compact_schema_text = None

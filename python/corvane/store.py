@@ -19,12 +19,16 @@ import csv
 import io
 import json
 import math
+import os
 import secrets
 import sqlite3
 import threading
+import urllib.parse
 from dataclasses import dataclass, fields, replace
 from datetime import datetime, timezone
 from typing import Iterator, Optional, Sequence
+
+from .text import csv_cell, printable, stored, stored_json, valid_utf8
 
 RUN_STATUSES = ("running", "interrupted", "finished", "failed")
 EXPORT_FORMATS = ("jsonl", "csv")
@@ -162,7 +166,7 @@ def _now() -> str:
 
 def _json_text(value, what: str) -> str:
     try:
-        return json.dumps(value, ensure_ascii=False)
+        return valid_utf8(json.dumps(value, ensure_ascii=False))
     except (TypeError, ValueError) as exc:
         raise StoreError(f"cannot store {what}: {exc}") from None
 
@@ -241,6 +245,7 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
         raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
     if record.seed_index >= n_seeds:
         raise StoreError(f"{where}: run {run_id} has {n_seeds} lanes (seeds x replicates)")
+    record = _clean_texts(record)
     if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
             and type(record.cost_usd) is float and type(record.latency_s) is float:
         return record  # already as stored: the common case, kept cheap
@@ -250,6 +255,76 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
                        latency_s=float(record.latency_s))
     except (TypeError, ValueError) as exc:
         raise StoreError(f"{where}: {exc}") from None
+
+
+def _clean_texts(record: StepRecord) -> StepRecord:
+    """The record with what an agent wrote (its name, decision and error text)
+    as valid UTF-8 and cut at the stored bound, so that no answer can fail the
+    write of a step or swell the store."""
+    agent, decision = stored(record.agent), stored_json(record.decision)
+    error = None if record.error is None else stored(record.error)
+    if agent is record.agent and decision is record.decision and error is record.error:
+        return record
+    return replace(record, agent=agent, decision=decision, error=error)
+
+
+_NO_VALUE = object()
+
+
+def _stored_json(text):
+    """A stored JSON text's value, or _NO_VALUE when the text is damaged."""
+    try:
+        return json.loads(text)
+    except (TypeError, ValueError, RecursionError):
+        return _NO_VALUE
+
+
+_SEED_AT = STEP_FIELDS.index("seed")
+
+
+def _read_step(row) -> StepRecord:
+    """A stored step; a damaged value (a text where a number belongs, a seed that
+    is no number) spoils this step alone: it reads as a failed step saying so."""
+    seed = row[_SEED_AT]
+    if type(seed) is str and seed.isdigit():
+        values = list(row)
+        values[_SEED_AT] = int(seed)
+        record = StepRecord(*values)
+        if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
+                and type(record.cost_usd) is float and type(record.latency_s) is float \
+                and type(record.tokens_in) is int and type(record.tokens_out) is int \
+                and type(record.reasoning_tokens) is int:
+            return record  # the common case, kept cheap
+    return _repaired_step(StepRecord(*row))
+
+
+def _repaired_step(record: StepRecord) -> StepRecord:
+    damaged = []
+    values = {}
+    for name in STEP_FIELDS:
+        value = getattr(record, name)
+        if name == "seed":
+            ok = isinstance(value, str) and value.isdigit()
+            value = int(value) if ok else 0
+        elif name in _INT_FIELDS:
+            ok = type(value) is int
+            value = value if ok else 0
+        elif name in ("reward", "nav"):
+            ok = value is None or type(value) in (int, float)
+            value = _finite_or_none(value) if ok else None
+        elif name in ("cost_usd", "latency_s"):
+            ok = type(value) in (int, float)
+            value = float(value) if ok else 0.0
+        else:
+            ok = value is None if name == "error" else False
+            ok = ok or isinstance(value, str)
+            value = value if isinstance(value, str) or value is None else ""
+        if not ok:
+            damaged.append(name)
+        values[name] = value
+    if damaged:
+        values["error"] = f"damaged in the store: {', '.join(damaged)}"
+    return StepRecord(**values)
 
 
 def _check_status(status) -> None:
@@ -283,13 +358,83 @@ def _new_run_id(taken) -> str:
             return run_id
 
 
-class SqliteStore:
-    """The run store in one SQLite file (WAL mode), safe to share between processes."""
+def _connect_read_only(path: str, immutable: bool) -> sqlite3.Connection:
+    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+    if immutable:
+        uri += "&immutable=1"
+    db = sqlite3.connect(uri, uri=True, timeout=30.0, isolation_level=None,
+                         check_same_thread=False)
+    try:
+        _check_version(db, path)
+    except BaseException:
+        db.close()
+        raise
+    return db
 
-    def __init__(self, path):
+
+def _open_read_only(path: str) -> sqlite3.Connection:
+    """A connection that never writes the store: for commands that only read it.
+
+    A store in WAL mode needs its shared-memory file to be read; on a read-only
+    filesystem that file cannot be made, and then nobody can be writing the
+    store either, so it is read as the immutable file it is.
+    """
+    try:
+        return _connect_read_only(path, immutable=False)
+    except sqlite3.OperationalError as exc:
+        if os.path.isfile(path) and not os.access(os.path.dirname(os.path.abspath(path)),
+                                                  os.W_OK):
+            try:
+                return _connect_read_only(path, immutable=True)
+            except sqlite3.Error as again:
+                exc = again
+        raise StoreError(f"cannot open run store {path!r}: {exc}") from None
+    except sqlite3.Error as exc:
+        raise StoreError(f"cannot open run store {path!r}: {exc}") from None
+
+
+def _check_version(db, path: str) -> None:
+    version = db.execute("PRAGMA user_version").fetchone()[0]
+    if version == 0:
+        raise StoreError(f"{path!r} is not a run store")
+    if version != SCHEMA_VERSION:
+        raise StoreError(f"run store {path!r} has schema version {version}; this corvane "
+                         f"reads version {SCHEMA_VERSION}")
+    _check_shape(db, path)
+
+
+def _expected_columns() -> dict:
+    return {"runs": ("seq", "run_id", "created", "status", "config", "seeds", "agents", "meta"),
+            "steps": ("run_id", *STEP_FIELDS), "results": ("run_id", "document"),
+            "response_cache": ("key", "value")}
+
+
+def _check_shape(db, path: str) -> None:
+    """Refuses a store whose tables lack a column this corvane reads, so that a
+    damaged or foreign file fails once, at the door, with one line."""
+    for table, columns in _expected_columns().items():
+        present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
+        missing = [column for column in columns if column not in present]
+        if missing:
+            what = f"no table {table}" if not present else \
+                f"table {table} has no column {', '.join(missing)}"
+            raise StoreError(f"run store {path!r} is damaged or of an unknown shape: {what}")
+
+
+class SqliteStore:
+    """The run store in one SQLite file (WAL mode), safe to share between processes.
+
+    With `read_only`, the file is opened so that nothing can write it: the
+    commands that only look at runs work on a store they may not change.
+    """
+
+    def __init__(self, path, read_only: bool = False):
         self.path = str(path)
         self._lock = threading.Lock()
         self._shapes = {}
+        if read_only:
+            self._db = _open_read_only(self.path)
+            return
         try:
             # Autocommit mode: every transaction below is opened and ended explicitly.
             self._db = sqlite3.connect(self.path, timeout=30.0, isolation_level=None,
@@ -299,6 +444,7 @@ class SqliteStore:
         try:
             # The schema is checked first, so a file that is refused is left untouched.
             self._prepare_schema()
+            _check_shape(self._db, self.path)
             self._db.execute("PRAGMA journal_mode=WAL")
             # In WAL mode NORMAL keeps every committed transaction through a
             # crash of the process; only a power cut may lose the last ones.
@@ -416,13 +562,7 @@ class SqliteStore:
             sql += " AND seed_index = ?"
             args.append(seed_index)
         sql += " ORDER BY agent_index, seed_index, step"
-        seed_at = STEP_FIELDS.index("seed")
-        records = []
-        for row in self._query(sql, args):
-            row = list(row)
-            row[seed_at] = int(row[seed_at])
-            records.append(StepRecord(*row))
-        return records
+        return [_read_step(row) for row in self._query(sql, args)]
 
     def set_status(self, run_id: str, status: str) -> None:
         _check_status(status)
@@ -444,15 +584,27 @@ class SqliteStore:
     def result(self, run_id: str) -> Optional[dict]:
         self.run(run_id)
         rows = self._query("SELECT document FROM results WHERE run_id = ?", (run_id,))
-        return json.loads(rows[0][0]) if rows else None
+        if not rows:
+            return None
+        document = _stored_json(rows[0][0])
+        if not isinstance(document, dict):
+            raise StoreError(f"run store {self.path!r}: the result of run {run_id} is damaged "
+                             "(not a JSON object)")
+        return document
 
     _RUN_COLUMNS = "run_id, created, status, config, seeds, agents, meta"
 
-    @staticmethod
-    def _run_info(row) -> RunInfo:
-        run_id, created, status, config, seeds, agents, meta = row
-        return RunInfo(run_id, created, status, json.loads(config), json.loads(seeds),
-                       json.loads(agents), json.loads(meta))
+    def _run_info(self, row) -> RunInfo:
+        run_id, created, status, *texts = row
+        values = []
+        for name, text, kind in zip(("config", "seeds", "agents", "meta"), texts,
+                                    (dict, list, list, dict)):
+            value = _stored_json(text)
+            if not isinstance(value, kind):
+                raise StoreError(f"run store {self.path!r}: run {run_id} is damaged (its "
+                                 f"{name} is not a JSON {kind.__name__})")
+            values.append(value)
+        return RunInfo(str(run_id), str(created), str(status), *values)
 
     def run(self, run_id: str) -> RunInfo:
         rows = self._query(f"SELECT {self._RUN_COLUMNS} FROM runs WHERE run_id = ?", (run_id,))
@@ -464,9 +616,12 @@ class SqliteStore:
         rows = self._query(f"SELECT {self._RUN_COLUMNS} FROM runs ORDER BY seq DESC")
         return [self._run_info(row) for row in rows]
 
+    def run_ids(self) -> list:
+        """The runs' ids, newest first, read without their (possibly damaged) contents."""
+        return [row[0] for row in self._query("SELECT run_id FROM runs ORDER BY seq DESC")]
+
     def resolve(self, ref: str) -> str:
-        ids = [row[0] for row in self._query("SELECT run_id FROM runs ORDER BY seq DESC")]
-        return _resolve(ref, ids)
+        return _resolve(ref, self.run_ids())
 
     def cache_get(self, key: str) -> Optional[str]:
         rows = self._query("SELECT value FROM response_cache WHERE key = ?", (key,))
@@ -475,6 +630,7 @@ class SqliteStore:
     def cache_put(self, key: str, value: str) -> None:
         if not isinstance(key, str) or not isinstance(value, str):
             raise StoreError("a cache key and value must be text")
+        value = valid_utf8(value)
         # The answer cached first is the one a run has already used: it stays.
         self._write(lambda db: db.execute(
             "INSERT OR IGNORE INTO response_cache (key, value) VALUES (?, ?)", (key, value)))
@@ -566,10 +722,12 @@ class MemoryStore:
             ids = list(reversed(self._runs))
         return [self.run(run_id) for run_id in ids]
 
-    def resolve(self, ref: str) -> str:
+    def run_ids(self) -> list:
         with self._lock:
-            ids = list(reversed(self._runs))
-        return _resolve(ref, ids)
+            return list(reversed(self._runs))
+
+    def resolve(self, ref: str) -> str:
+        return _resolve(ref, self.run_ids())
 
     def cache_get(self, key: str) -> Optional[str]:
         return self._cache.get(key)
@@ -578,7 +736,7 @@ class MemoryStore:
         if not isinstance(key, str) or not isinstance(value, str):
             raise StoreError("a cache key and value must be text")
         with self._lock:
-            self._cache.setdefault(key, value)
+            self._cache.setdefault(key, valid_utf8(value))
 
     def close(self) -> None:
         pass
@@ -638,14 +796,24 @@ def format_created(created: str) -> str:
 
 def format_runs_list(store) -> str:
     """The stored runs, newest first: id, date, agents, seeds, status and best agent."""
-    runs = store.runs()
-    if not runs:
+    run_ids = store.run_ids()
+    if not run_ids:
         return "no runs in the store"
     rows = [("id", "created", "status", "seeds", "best agent", "agents")]
-    for run in runs:
-        best = best_agent(store.result(run.run_id)) if run.status == "finished" else None
-        rows.append((run.run_id, format_created(run.created),
-                     run.status, str(len(run.seeds)), best or "-", ", ".join(run.agents)))
+    for run_id in run_ids:
+        # A damaged run is listed as such; it does not hide the others.
+        try:
+            run = store.run(run_id)
+        except StoreError:
+            rows.append((printable(run_id, 40), "-", "damaged", "-", "-", "-"))
+            continue
+        try:
+            best = best_agent(store.result(run.run_id)) if run.status == "finished" else None
+        except (StoreError, AttributeError, TypeError):  # a result of an unknown shape too
+            best = "(damaged result)"
+        rows.append((run.run_id, printable(format_created(run.created), 40),
+                     printable(run.status, 40), str(len(run.seeds)), printable(str(best or "-"), 80),
+                     printable(", ".join(map(str, run.agents)))))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     lines = []
     for row in rows:
@@ -716,4 +884,5 @@ def _csv_lines(run_id: str, records) -> Iterator[str]:
     yield line(EXPORT_COLUMNS)
     for record in records:
         row = _export_row(run_id, record)
-        yield line("" if row[name] is None else row[name] for name in EXPORT_COLUMNS)
+        # Agents write the texts; a spreadsheet must not run them as formulas.
+        yield line("" if row[name] is None else csv_cell(row[name]) for name in EXPORT_COLUMNS)

@@ -113,6 +113,33 @@ def figure_svg(figure, chart_id: str) -> str:
     return _inline(buffer.getvalue(), chart_id)
 
 
+def overview_chart_svg(agents, chart_id: str) -> str:
+    """One SVG figure with every agent's median equity across its seeds, to compare them
+    at a glance; `agents` is a sequence of (name, rewards per seed)."""
+    from matplotlib import rc_context
+    from matplotlib.figure import Figure
+
+    settings = {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
+                "font.size": 9.0}
+    with rc_context(settings):
+        figure = Figure(figsize=(11.0, 3.8))
+        axes = figure.subplots(1, 1, gridspec_kw={"left": 0.07, "right": 0.99, "top": 0.9,
+                                                  "bottom": 0.13})
+        for name, rewards_per_seed in agents:
+            equity, _ = seed_curves(rewards_per_seed)
+            axes.plot(range(equity.shape[1]), quartiles(equity)[1], linewidth=1.3, label=name)
+        axes.axhline(1.0, color="#777777", linewidth=0.6, linestyle=":")
+        axes.set_ylabel("median equity (start = 1)")
+        axes.set_xlabel("step")
+        axes.set_title("Every agent, median across seeds", loc="left", fontsize=10.0)
+        axes.legend(loc="upper left", frameon=False, fontsize=8.0)
+        axes.grid(True, color="#e5e5e5", linewidth=0.6)
+        axes.spines[["top", "right"]].set_visible(False)
+        buffer = io.StringIO()
+        figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
+    return _inline(buffer.getvalue(), chart_id)
+
+
 def _inline(svg: str, chart_id: str) -> str:
     # The XML prolog and doctype belong to a standalone file, not to a page.
     svg = svg[svg.index("<svg"):].rstrip()
