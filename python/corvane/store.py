@@ -397,9 +397,11 @@ def _check_version(db, path: str) -> None:
     version = db.execute("PRAGMA user_version").fetchone()[0]
     if version == 0:
         raise StoreError(f"{path!r} is not a run store")
-    if version != SCHEMA_VERSION:
+    # An older file is read as it is: its runs, steps and results read the same,
+    # and a reader may not move it on (the next writer migrates it).
+    if not 1 <= version <= SCHEMA_VERSION:
         raise StoreError(f"run store {path!r} has schema version {version}; this corvane "
-                         f"reads version {SCHEMA_VERSION}")
+                         f"reads versions 1 to {SCHEMA_VERSION}")
     _check_shape(db, path)
 
 
