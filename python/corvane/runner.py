@@ -33,6 +33,7 @@ from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
+from .calls import AgentRaised, call_decide, contained, run_loop
 from .config import DEMO_SALT, ConfigError, RunConfig
 
 HOLD = '{"orders":[]}'
@@ -274,7 +275,7 @@ class Runner:
         self.write_error = None
 
     def run(self) -> list:
-        return asyncio.run(self._run_all())
+        return run_loop(self._run_all())
 
     async def _run_all(self):
         self.semaphore = asyncio.Semaphore(self.config.max_concurrency)
@@ -296,7 +297,9 @@ class Runner:
         config, lanes = self.config, self.lanes
         try:
             agents = [spec.factory() for _ in lanes]
-        except Exception as exc:  # the user's constructor may fail in any way
+        except BaseException as exc:  # the user's constructor may fail in any way
+            if not contained(exc):
+                raise
             raise RunError(f"cannot create agent {spec.name!r}: {type(exc).__name__}: "
                            f"{exc}{_agent_frame(exc)}") from None
         if not callable(getattr(agents[0], "decide", None)):
@@ -496,15 +499,12 @@ class Runner:
             started = time.perf_counter()
             async with self.semaphore:
                 try:
-                    if is_async:
-                        call = agent.decide(observation)
-                    else:
-                        call = asyncio.to_thread(agent.decide, observation)
-                    decision = await asyncio.wait_for(call, timeout)
+                    decision = await call_decide(agent, observation, timeout, is_async)
                 except asyncio.TimeoutError:
                     last = f"timed out after {timeout:g}s"
                     continue
-                except Exception as exc:  # the user's agent may fail in any way
+                except AgentRaised as raised:  # the user's agent may fail in any way
+                    exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
                         spent = {"orders": [], "cost": getattr(exc, "cost", None) or {}}
@@ -564,7 +564,9 @@ def _decide_inline(agent, observation, retries) -> _Decision:
         started = time.perf_counter()
         try:
             decision = agent.decide(observation)
-        except Exception as exc:  # the user's agent may fail in any way
+        except BaseException as exc:  # the user's agent may fail in any way
+            if not contained(exc):
+                raise
             last = _failure_text(exc)
             continue
         return _checked(decision, time.perf_counter() - started)
