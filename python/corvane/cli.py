@@ -233,6 +233,9 @@ class LineProgress:
     def agent_done(self, agent, summary):
         self.message(f"{agent}: done ({summary})")
 
+    def failure(self, text):
+        self.message(text)
+
     def message(self, text):
         self.out.write(text + "\n")
         self.out.flush()
@@ -278,9 +281,16 @@ class BarProgress(LineProgress):
             self.bar.close()
 
 
+class FailuresOnly(LineProgress):
+    """--no-progress: nothing but the first failures, which are not progress."""
+
+    def agent_done(self, agent, summary):
+        pass
+
+
 def _progress(args):
     if args.no_progress:
-        return None
+        return FailuresOnly(sys.stderr)
     if sys.stderr.isatty():
         try:
             from tqdm import tqdm
@@ -420,7 +430,7 @@ def _run_evaluation(args):
 
         def on_created(new_id):
             created.append(new_id)
-            if progress is not None and not args.no_store:
+            if not args.no_progress and not args.no_store:
                 progress.message(f"run {new_id} in {args.store or DEFAULT_STORE}")
 
         try:

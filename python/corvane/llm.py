@@ -156,6 +156,16 @@ def is_permanent_error(exc: BaseException) -> bool:
                             openai.UnprocessableEntityError))
 
 
+def is_connection_error(exc: BaseException) -> bool:
+    """True for an endpoint that could not be reached (refused, reset, unknown
+    host) after the client's own retries; a timeout is not one."""
+    openai = sys.modules.get("openai")
+    if openai is None:
+        return False
+    return isinstance(exc, openai.APIConnectionError) \
+        and not isinstance(exc, openai.APITimeoutError)
+
+
 class OpenAIChatModel:
     """The one model interface: `await generate(messages, settings)` -> Completion.
 
@@ -533,6 +543,9 @@ def _reader_error(candidate: str) -> str:
     except native.CorvaneError as exc:
         return str(exc)
     return "not a valid decision"  # pragma: no cover (validate said it was invalid)
+
+
+reader_error = _reader_error
 
 
 def _repair_request(problem: str) -> str:

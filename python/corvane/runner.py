@@ -58,6 +58,9 @@ class Progress(Protocol):
 
     def agent_done(self, agent: str, summary: str) -> None: ...
 
+    # Optional: the first failed decision of each kind per agent, as it happens.
+    def failure(self, text: str) -> None: ...
+
 
 class NoProgress:
     def start(self, total_steps, agents):
@@ -67,6 +70,9 @@ class NoProgress:
         pass
 
     def agent_done(self, agent, summary):
+        pass
+
+    def failure(self, text):
         pass
 
 
@@ -97,6 +103,8 @@ class LaneResult:
     reasoning_tokens: int = 0
     errors: int = 0
     invalid: int = 0
+    retries: int = 0
+    first_failure: Optional[tuple] = None   # (step, text) of the lane's first failed decision
 
 
 @dataclass
@@ -179,11 +187,13 @@ def _lane_env(config: RunConfig, lane: Lane):
 
 
 class _Decision:
-    __slots__ = ("text", "decision", "error", "invalid", "latency")
+    __slots__ = ("text", "decision", "error", "invalid", "latency", "retries", "fatal")
 
     def __init__(self, text, decision=None, error=None, invalid=False, latency=0.0):
         self.text, self.decision, self.error = text, decision, error
         self.invalid, self.latency = invalid, latency
+        self.retries = 0      # attempts before the last one
+        self.fatal = None     # the kind of an error that asking again cannot mend
 
 
 class _Budget:
@@ -247,6 +257,7 @@ class _AgentRun:
         self.mandates = [None] * len(lanes)
         self.budget = _Budget(len(lanes)) if config.max_cost_usd is not None else None
         self.budget_exhausted = False
+        self.first_step = {}     # lane -> what its first step's decision failed with, fatally
 
     def first_observation(self, i: int, observation: dict, with_mandate: bool) -> dict:
         """The lane's first observation; its mandate is sampled here when mandates are on."""
@@ -273,6 +284,7 @@ class Runner:
         self.lane_tasks = {}     # (agent index, seed index) -> [task, current step]
         self.unwritten = []      # step records of independent lanes, written once per loop turn
         self.write_error = None
+        self.spoken = set()      # (agent index, kind of failure) already told
 
     def run(self) -> list:
         return run_loop(self._run_all())
@@ -349,6 +361,8 @@ class Runner:
                 if d is None:
                     d = _decide_inline(run.agents[i], observations[i], config.retries)
                     n_asked += 1
+                    if d.error is not None:
+                        self._speak(run, i, step, d)
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
@@ -402,6 +416,10 @@ class Runner:
                 asked = d is None
                 if asked:
                     d = await self._decide_waiting(run.agents[i], observation, timeout, is_async)
+                    if d.error is not None:
+                        self._speak(run, i, step, d)
+                    if step == 0 and self._stopped_at_first_step(run, i, d):
+                        return
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
@@ -455,6 +473,9 @@ class Runner:
             res.invalid += 1
         elif d.error is not None and d.error != BUDGET_HOLD:
             res.errors += 1
+        res.retries += d.retries
+        if res.first_failure is None and d.error is not None and d.error != BUDGET_HOLD:
+            res.first_failure = (step, d.error)
         if run.budget is not None:
             run.budget.add(i, step, cost[0], ended)
         record = None
@@ -466,14 +487,39 @@ class Runner:
     def _stopped(self, step: int, agent_index: int, lane: int) -> bool:
         return self.failure is not None and (step, agent_index, lane) > self.failure[0]
 
-    def _fail(self, step: int, run: _AgentRun, i: int, d: _Decision) -> None:
+    def _where(self, run: _AgentRun, i: int, step: int) -> str:
+        return f"agent {run.spec.name!r} at seed {self.lanes[i].seed}, step {step}"
+
+    def _speak(self, run: _AgentRun, i: int, step: int, d: _Decision) -> None:
+        """Tells the first failed decision of each kind per agent at once, so a
+        wrong setting shows in seconds, not at the end of the run."""
+        kind = (run.index, _failure_kind(d.error))
+        if kind in self.spoken or d.error == BUDGET_HOLD or self.config.on_error == "stop":
+            return  # (a stop says it in its own line)
+        self.spoken.add(kind)
+        tell = getattr(self.progress, "failure", None)
+        if tell is not None:
+            tell(f"{self._where(run, i, step)} {d.error}")
+
+    def _stopped_at_first_step(self, run: _AgentRun, i: int, d: _Decision) -> bool:
+        """Stops the run when the agent's first step failed on every seed in the
+        same way that asking again cannot mend (a refusal, an unreachable
+        endpoint): the rest of the run would fail alike, for hours."""
+        run.first_step[i] = d.fatal
+        kinds = set(run.first_step.values())
+        if len(run.first_step) < len(self.lanes) or len(kinds) != 1 or None in kinds:
+            return False
+        self._fail(0, run, 0, d, f"agent {run.spec.name!r} stopped: its first step failed "
+                                 f"on every seed: {d.error}")
+        return True
+
+    def _fail(self, step: int, run: _AgentRun, i: int, d: _Decision, message=None) -> None:
         """Keeps the first failure in (step, agent, seed) order, whatever finished
         first, and ends the lanes already past it."""
         key = (step, run.index, i)
         if self.failure is not None and self.failure[0] < key:
             return
-        self.failure = (key, f"agent {run.spec.name!r} at seed {self.lanes[i].seed}, "
-                             f"step {step} {d.error}")
+        self.failure = (key, message or f"{self._where(run, i, step)} {d.error}")
         for (agent_index, lane), (task, at) in self.lane_tasks.items():
             if (at, agent_index, lane) > key:
                 task.cancel()
@@ -494,8 +540,8 @@ class Runner:
                 self.write_error = exc
 
     async def _decide_waiting(self, agent, observation, timeout, is_async) -> _Decision:
-        last = None
-        for _ in range(self.config.retries + 1):
+        last = fatal = None
+        for attempt in range(self.config.retries + 1):
             started = time.perf_counter()
             async with self.semaphore:
                 try:
@@ -508,14 +554,23 @@ class Runner:
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
                         spent = {"orders": [], "cost": getattr(exc, "cost", None) or {}}
-                        return _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
-                                         latency=time.perf_counter() - started)
+                        d = _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
+                                      latency=time.perf_counter() - started)
+                        d.retries = attempt
+                        return d
                     last = _failure_text(exc)
                     if _is_permanent(exc):
+                        # The endpoint's refusal, or a connection its client has
+                        # already retried: asking again only costs time.
+                        fatal = type(exc).__name__
                         break
                     continue
-            return _checked(decision, time.perf_counter() - started)
-        return _Decision(HOLD, error="failed: " + last)
+            d = _checked(decision, time.perf_counter() - started)
+            d.retries = attempt
+            return d
+        d = _Decision(HOLD, error="failed: " + last)
+        d.retries, d.fatal = attempt, fatal
+        return d
 
     def _record(self, agent_index, spec, lane, step, observation, d, reward, info, cost):
         from .store import StepRecord  # the store is only imported when a store is in use
@@ -560,7 +615,7 @@ def _keeps_nothing(store) -> bool:
 
 def _decide_inline(agent, observation, retries) -> _Decision:
     last = None
-    for _ in range(retries + 1):
+    for attempt in range(retries + 1):
         started = time.perf_counter()
         try:
             decision = agent.decide(observation)
@@ -569,8 +624,12 @@ def _decide_inline(agent, observation, retries) -> _Decision:
                 raise
             last = _failure_text(exc)
             continue
-        return _checked(decision, time.perf_counter() - started)
-    return _Decision(HOLD, error="failed: " + last)
+        d = _checked(decision, time.perf_counter() - started)
+        d.retries = attempt
+        return d
+    d = _Decision(HOLD, error="failed: " + last)
+    d.retries = attempt
+    return d
 
 
 def _checked(decision, latency) -> _Decision:
@@ -580,8 +639,15 @@ def _checked(decision, latency) -> _Decision:
         return _Decision(HOLD, error=INVALID_PREFIX + f"not JSON ({exc})", invalid=True,
                          latency=latency)
     if not native.validate_decision_json(text):
-        return _Decision(HOLD, error=INVALID_PREFIX + text[:200], invalid=True, latency=latency)
+        return _Decision(HOLD, error=f"{INVALID_PREFIX}{_reader_error(text)} in {text[:200]}",
+                         invalid=True, latency=latency)
     return _Decision(text, decision, latency=latency)
+
+
+def _reader_error(text: str) -> str:
+    from .llm import reader_error  # the engine reader's own words, found by stepping
+
+    return reader_error(text)
 
 
 def _is_permanent(exc) -> bool:
@@ -589,7 +655,8 @@ def _is_permanent(exc) -> bool:
     # answers the same way every time: asking again only costs time.
     llm = sys.modules.get(__package__ + ".llm")
     permanent = getattr(llm, "is_permanent_error", None)
-    return permanent is not None and permanent(exc)
+    connection = getattr(llm, "is_connection_error", None)
+    return permanent is not None and (permanent(exc) or connection(exc))
 
 
 def _is_invalid_answer(exc) -> bool:
@@ -616,6 +683,13 @@ def _agent_frame(exc) -> str:
 
 def _failure_text(exc) -> str:
     return f"{type(exc).__name__}: {exc}{_agent_frame(exc)}"
+
+
+def _failure_kind(error: str) -> str:
+    """"failed: RuntimeError: ..." -> "failed: RuntimeError"; "invalid decision: ..." ->
+    "invalid decision"."""
+    parts = error.split(": ", 2)
+    return ": ".join(parts[:2]) if parts[0] == "failed" else parts[0]
 
 
 def _prior_step(prior, lane, step):

@@ -170,7 +170,21 @@ def agent_record(result, config, trials: int, first_band, lanes) -> dict:
         breaches = [e["mandate_breach"] for e in per_seed if e["mandate_breach"] is not None]
         record["mandate_breach"] = math.fsum(breaches) / len(breaches) if breaches else None
     record["gate"] = gate_reason(record)
+    _add_failure_keys(record, result.lanes)
     return record
+
+
+def _add_failure_keys(record: dict, lanes) -> None:
+    """Keys that appear only when there is something to say, so that a run where
+    nothing failed keeps its document byte for byte."""
+    retries = sum(getattr(lane, "retries", 0) for lane in lanes)
+    if retries:
+        record["retries"] = retries
+    failures = [(lane.first_failure[0], k, lane.seed, lane.first_failure[1])
+                for k, lane in enumerate(lanes) if getattr(lane, "first_failure", None)]
+    if failures:
+        step, _, seed, text = min(failures)
+        record["first_failure"] = f"seed {seed}, step {step} {text}"
 
 
 def gate_reason(record: dict):
@@ -246,9 +260,21 @@ def _note(record) -> str:
         parts.append(f"{record['errors']} errors")
     if record["invalid_decisions"]:
         parts.append(f"{record['invalid_decisions']} invalid")
+    if record.get("retries"):
+        parts.append(f"{record['retries']} retries")
     if record["budget_exhausted"]:
         parts.append("budget exhausted")
+    if record.get("first_failure"):
+        parts.append("first: " + _cut(record["first_failure"], NOTE_FAILURE_CHARS))
     return "; ".join(parts)
+
+
+# The table keeps the first failure short; --json and the store keep it whole.
+NOTE_FAILURE_CHARS = 100
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def format_table(document: dict) -> str:

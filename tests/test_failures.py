@@ -1,0 +1,138 @@
+"""Failures an evaluation must survive and speak about, through the command line:
+agents that raise anything or never answer, dead endpoints, absurd usage
+reports, budgets, and two processes resuming one run."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import corvane
+
+sys.path.insert(0, os.path.dirname(__file__))
+from llm_server import Reply, error, llm_server  # noqa: E402,F401  (the fixture)
+
+SMALL = ["--seeds", "2", "--n-days", "5", "--n-boot", "20"]
+
+AGENTS = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    class Loops:
+        def decide(self, observation):
+            while True:
+                pass
+
+    class SwallowsCancel:
+        async def decide(self, observation):
+            while True:
+                try:
+                    await asyncio.sleep(10)
+                except asyncio.CancelledError:
+                    pass
+
+    class Exits:
+        def decide(self, observation):
+            sys.exit(3)
+
+    class Interrupts:
+        async def decide(self, observation):
+            raise KeyboardInterrupt
+
+    class RaisesBase:
+        def decide(self, observation):
+            raise BaseException("down")
+
+    class Yolo:
+        def decide(self, observation):
+            return {"orders": [{"symbol": "SYM00", "action": "yolo", "target_weight": 0.1}]}
+
+    class EverySeventh:
+        calls = 0
+        def decide(self, observation):
+            EverySeventh.calls += 1
+            if EverySeventh.calls % 7 == 0:
+                raise RuntimeError("unlucky")
+            return {"orders": []}
+
+    class Dollar:
+        def decide(self, observation):
+            return {"orders": [], "cost": {"cost_usd": 1.0}}
+""")
+
+
+def cli(*args, cwd, timeout=120):
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+    env = dict(os.environ, OPENAI_API_KEY="test")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-m", "corvane", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def agents(tmp_path):
+    (tmp_path / "agents.py").write_text(AGENTS)
+    return tmp_path
+
+
+@pytest.mark.parametrize("agent", ["Loops", "SwallowsCancel"])
+def test_a_decision_that_never_ends_is_abandoned_and_the_run_ends(agents, agent):
+    started = time.monotonic()
+    done = cli("evaluate", "--no-store", "--agent", f"agents.py:{agent}",
+               "--decision-timeout", "1", "--retries", "0", *SMALL, cwd=agents)
+    # 5 steps of one second each (the seeds wait side by side), then the table.
+    assert time.monotonic() - started < 30
+    assert done.returncode == 0, done.stderr
+    assert "10 errors" in done.stdout
+
+
+@pytest.mark.parametrize("agent,failure", [
+    ("Exits", "failed: SystemExit: 3 (agents.py:"),
+    ("Interrupts", "failed: KeyboardInterrupt:  (agents.py:"),
+    ("RaisesBase", "failed: BaseException: down (agents.py:"),
+])
+def test_anything_an_agent_raises_is_its_own_counted_and_named_failure(agents, agent, failure):
+    done = cli("evaluate", "--no-store", "--json", "--agent", "HoldCash",
+               "--agent", f"agents.py:{agent}", "--retries", "0", *SMALL, cwd=agents)
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)["agents"][1]
+    assert record["errors"] == 10
+    assert failure in record["first_failure"]
+    assert f"agent 'agents.py:{agent}' at seed " in done.stderr
+    assert failure in done.stderr
+
+
+YOLO_REASON = ("invalid decision: unknown variant `yolo`, expected one of `buy`, `sell`, "
+               "`hold`, `close` at line 1 column 39 in {\"orders\":[{\"symbol\":\"SYM00\"")
+
+
+def test_the_engines_reason_for_an_invalid_decision_is_kept_everywhere(agents):
+    stop = cli("evaluate", "--no-store", "--agent", "agents.py:Yolo", "--on-error", "stop",
+               *SMALL, cwd=agents)
+    assert stop.returncode == 2
+    assert f"step 0 {YOLO_REASON}" in stop.stderr
+    held = cli("evaluate", "--json", "--agent", "agents.py:Yolo", *SMALL, cwd=agents)
+    assert held.returncode == 0, held.stderr
+    assert YOLO_REASON in json.loads(held.stdout)["agents"][0]["first_failure"]
+    from corvane.store import SqliteStore
+    with SqliteStore(agents / "corvane-runs.db") as store:
+        run_id = store.runs()[0].run_id
+        assert all(s.error.startswith(YOLO_REASON) for s in store.steps(run_id))
+
+
+def test_retries_are_counted_even_when_every_decision_recovers(agents):
+    done = cli("evaluate", "--json", "--agent", "agents.py:EverySeventh", "--agent", "HoldCash",
+               *SMALL, cwd=agents)
+    assert done.returncode == 0, done.stderr
+    recovered, untouched = json.loads(done.stdout)["agents"]
+    assert (recovered["errors"], recovered["retries"]) == (0, 1)   # the 7th of 11 calls
+    assert "retries" not in untouched and "first_failure" not in untouched
+    from corvane.store import SqliteStore
+    with SqliteStore(agents / "corvane-runs.db") as store:
+        assert store.result(store.runs()[0].run_id)["agents"][0]["retries"] == 1
+    table = cli("runs", "show", "last", cwd=agents)
+    assert "1 retries" in table.stdout
