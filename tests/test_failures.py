@@ -136,3 +136,78 @@ def test_retries_are_counted_even_when_every_decision_recovers(agents):
         assert store.result(store.runs()[0].run_id)["agents"][0]["retries"] == 1
     table = cli("runs", "show", "last", cwd=agents)
     assert "1 retries" in table.stdout
+
+
+def closed_port() -> int:
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("setup,words", [
+    ("closed", "cannot connect: Connection error."),
+    ("401", "GET /models answered 401: invalid api key"),
+    ("404", "POST /chat/completions answered 404: The model `m4` does not exist"),
+])
+def test_an_endpoint_that_refuses_stops_the_run_before_it_starts(agents, llm_server, setup,
+                                                                 words):
+    url = llm_server.base_url
+    if setup == "closed":
+        url = f"http://127.0.0.1:{closed_port()}/v1"
+    elif setup == "401":
+        llm_server.listing = error(401, "invalid api key")
+    else:
+        llm_server.models = ["another-model"]
+        llm_server.responder = lambda body: error(404, "The model `m4` does not exist")
+    started = time.monotonic()
+    done = cli("evaluate", "--agent", "HoldCash", "--agent", "llm:m4", "--llm-base-url", url,
+               *SMALL, cwd=agents)
+    assert time.monotonic() - started < 20   # a guard against retrying for minutes; about 1 s idle
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"corvane evaluate: error: agent 'llm:m4': the endpoint "
+                                  f"{url} refuses: {words}"), done.stderr
+    assert len(done.stderr.splitlines()) == 1
+    assert not (agents / "corvane-runs.db").exists()
+
+
+def test_only_http_endpoints_are_asked(agents):
+    done = cli("evaluate", "--agent", "llm:m", "--llm-base-url", "file:///etc/passwd", *SMALL,
+               cwd=agents)
+    assert (done.returncode, done.stderr) == (2, (
+        "corvane evaluate: error: cannot create agent 'llm:m': base_url must be an http:// or "
+        "https:// URL, not 'file:///etc/passwd'\n"))
+
+
+def test_an_endpoint_failing_mid_run_is_told_at_once(agents, llm_server):
+    import threading
+    told = threading.Event()
+    count = []
+
+    def responder(body):
+        count.append(1)
+        if len(count) <= 4:
+            return Reply()
+        if len(count) == 5:
+            return error(403, "quota exceeded")
+        told.wait(60)   # the run waits here until its stderr has told the failure
+        return Reply()
+
+    llm_server.responder = responder
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+    env = dict(os.environ, OPENAI_API_KEY="test", PYTHONPATH=package_root)
+    child = subprocess.Popen([sys.executable, "-m", "corvane", "evaluate", "--no-store",
+                              "--agent", "llm:m", "--llm-base-url", llm_server.base_url, *SMALL],
+                             cwd=agents, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        line = child.stderr.readline()
+        told.set()
+        assert line.startswith("agent 'llm:m' at seed ") and line.endswith(
+            " failed: PermissionDeniedError: Error code: 403 - quota exceeded\n"), line
+        out, err = child.communicate(timeout=120)
+    finally:
+        told.set()
+        child.kill()
+    assert child.returncode == 0, err
+    assert "1 errors" in out

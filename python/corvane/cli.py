@@ -409,13 +409,14 @@ def _evaluate(args) -> int:
 def _run_evaluation(args):
     """The evaluation itself: the --json document and the note on where it is stored."""
     from .agents import load_agent
+    from .probe import check_endpoints
     from .runner import evaluate
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
-        for reference in config.agents:
-            load_agent(reference, config)   # a wrong reference is refused before anything runs
+        # A wrong reference, or an endpoint that refuses, is refused before anything runs.
+        check_endpoints([load_agent(reference, config) for reference in config.agents])
         csv_text = _real_data(config)
         run_id, seeds, prior, salt_is_demo = None, None, None, None
     store = _open_store(args, create=args.resume is None)
@@ -424,6 +425,7 @@ def _run_evaluation(args):
             run_id, info, config, csv_text, prior = _resumed(args, store)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
+            check_endpoints([load_agent(reference, config) for reference in config.agents])
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
         progress = _progress(args)
         created = []

@@ -29,6 +29,7 @@ import threading
 from collections import deque
 from dataclasses import dataclass
 from typing import Optional
+from urllib.parse import urlsplit
 
 from . import corvane_py as native
 
@@ -216,6 +217,8 @@ def _endpoint(base_url, api_key, timeout, max_retries) -> tuple:
         raise ImportError("ChatAgent needs the openai package: pip install 'corvane[llm]'") \
             from None
     base_url = base_url or os.environ.get("OPENAI_BASE_URL") or "https://api.openai.com/v1"
+    if urlsplit(base_url).scheme not in ("http", "https"):
+        raise ValueError(f"base_url must be an http:// or https:// URL, not {base_url!r}")
     api_key = api_key if api_key is not None else os.environ.get("OPENAI_API_KEY")
     if not api_key:
         raise ValueError("ChatAgent needs an API key: pass api_key or set OPENAI_API_KEY "
@@ -343,6 +346,14 @@ class ChatAgent:
         decision = json.loads(decision_text)
         decision["cost"] = cost.as_dict()
         return decision
+
+    async def check_endpoint(self) -> Optional[str]:
+        """One cheap request: None when the endpoint may serve the model, else
+        its refusal in its own words (no connection, 401, 403, 404)."""
+        from .probe import refusal
+
+        base_url, api_key, timeout, _ = self._endpoint
+        return await refusal(base_url, api_key, self.model, timeout)
 
     async def aclose(self) -> None:
         """Lets go of the HTTP client; call it from the event loop that used the agent.
