@@ -32,6 +32,7 @@ from typing import Optional
 from urllib.parse import urlsplit
 
 from . import corvane_py as native
+from .usage import priced
 
 # How many of the latest closes per symbol the model sees: enough for a trend,
 # few enough that a hundred symbols fit a small context window.
@@ -138,7 +139,16 @@ def read_completion(body) -> Completion:
 
 
 def _count(value) -> int:
-    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+    """A reported token count, kept as reported so that the runner's usage check
+    sees (and charges) a nonsensical one; missing counts as 0, a count that is
+    not a whole number as -1."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return -1
+    if isinstance(value, float):
+        return int(value) if math.isfinite(value) and value.is_integer() else -1
+    return value
 
 
 class FormatRefused(Exception):
@@ -453,8 +463,8 @@ class ChatAgent:
 
     def _account(self, completion: Completion) -> Cost:
         # Reasoning tokens are billed inside the output tokens: never added twice.
-        cost_usd = (completion.tokens_in * self.price_in_per_mtok
-                    + completion.tokens_out * self.price_out_per_mtok) / 1e6
+        cost_usd = (priced(completion.tokens_in, self.price_in_per_mtok)
+                    + priced(completion.tokens_out, self.price_out_per_mtok)) / 1e6
         cost = Cost(completion.tokens_in, completion.tokens_out, completion.reasoning_tokens,
                     cost_usd)
         self.tokens_in += cost.tokens_in

@@ -33,7 +33,9 @@ from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
+from .budget import Budget
 from .calls import AgentRaised, call_decide, contained, run_loop
+from .usage import USAGE_PREFIX, checked_cost
 from .config import DEMO_SALT, ConfigError, RunConfig
 
 HOLD = '{"orders":[]}'
@@ -196,58 +198,6 @@ class _Decision:
         self.fatal = None     # the kind of an error that asking again cannot mend
 
 
-class _Budget:
-    """An agent's spending, step by step, for `max_cost_usd`.
-
-    The decision of step s is asked only while the cost of the agent's steps
-    before s, over all its seeds, is below the ceiling. Each step's costs are
-    added in seed order once every seed has reported the step, so the sums, and
-    which decisions are asked, do not depend on the order in which decisions
-    complete.
-    """
-
-    def __init__(self, n_lanes: int):
-        self.open_lanes = n_lanes        # lanes that have not ended
-        self.costs = []                  # step -> {lane: cost}, until the step is settled
-        self.missing = []                # step -> lanes still to report it
-        self.totals = [0.0]              # totals[s]: the cost of every step before s
-        self._settled = None             # set when more steps are settled
-
-    def spent_before(self, step: int) -> Optional[float]:
-        """The cost of the steps before `step`, or None while a seed is still short of it."""
-        return self.totals[step] if step < len(self.totals) else None
-
-    async def wait_for_step(self, step: int) -> float:
-        while step >= len(self.totals):
-            if self._settled is None:
-                self._settled = asyncio.Event()
-            await self._settled.wait()
-        return self.totals[step]
-
-    def add(self, lane: int, step: int, cost_usd: float, ended: bool) -> None:
-        while len(self.missing) <= step:
-            self.costs.append({})
-            self.missing.append(self.open_lanes)
-        self.costs[step][lane] = cost_usd
-        self.missing[step] -= 1
-        if ended:
-            # An ended lane reports no later step.
-            self.open_lanes -= 1
-            for later in range(step + 1, len(self.missing)):
-                self.missing[later] -= 1
-        settled = len(self.totals)
-        while len(self.totals) <= len(self.missing) and self.missing[len(self.totals) - 1] == 0:
-            s = len(self.totals) - 1
-            step_cost = 0.0
-            for k in sorted(self.costs[s]):
-                step_cost += self.costs[s][k]
-            self.costs[s] = None
-            self.totals.append(self.totals[-1] + step_cost)
-        if len(self.totals) > settled and self._settled is not None:
-            self._settled.set()
-            self._settled = None
-
-
 class _AgentRun:
     """One agent over every lane while it runs: its agent objects, results and spending."""
 
@@ -255,7 +205,8 @@ class _AgentRun:
         self.index, self.spec, self.agents = index, spec, agents
         self.results = [LaneResult(lane.seed) for lane in lanes]
         self.mandates = [None] * len(lanes)
-        self.budget = _Budget(len(lanes)) if config.max_cost_usd is not None else None
+        self.budget = Budget(config.max_cost_usd, len(lanes)) \
+            if config.max_cost_usd is not None else None
         self.budget_exhausted = False
         self.first_step = {}     # lane -> what its first step's decision failed with, fatally
 
@@ -358,6 +309,8 @@ class Runner:
                 if run.mandates[i] is not None:
                     observations[i]["mandate"] = run.mandates[i]
                 d = self._settled_decision(run, i, step)
+                if d is None and run.budget is not None and run.budget.verdict(step, i) is False:
+                    d = self._budget_hold(run)
                 if d is None:
                     d = _decide_inline(run.agents[i], observations[i], config.retries)
                     n_asked += 1
@@ -366,6 +319,8 @@ class Runner:
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
+                if run.budget is not None:
+                    _tell_budget(run.budget, step, i, d)
                 decided[i] = d
             texts = [HOLD if d is None else d.text for d in decided]
             records, tokens, step_cost = [], 0, 0.0
@@ -409,10 +364,9 @@ class Runner:
                     return
                 if run.mandates[i] is not None:
                     observation["mandate"] = run.mandates[i]
-                if run.budget is not None and _prior_step(self.prior.get(run.index, {}),
-                                                          i, step) is None:
-                    await run.budget.wait_for_step(step)
                 d = self._settled_decision(run, i, step)
+                if d is None and run.budget is not None and not await run.budget.turn(step, i):
+                    d = self._budget_hold(run)
                 asked = d is None
                 if asked:
                     d = await self._decide_waiting(run.agents[i], observation, timeout, is_async)
@@ -423,6 +377,8 @@ class Runner:
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
+                if run.budget is not None:
+                    _tell_budget(run.budget, step, i, d)
                 batch = json.loads(env.step_batch("[" + d.text + "]"))
                 ended = batch["terminated"][0] or batch["truncated"][0]
                 cost, record = self._apply(run, i, step, d, observation, batch["rewards"][0],
@@ -440,8 +396,8 @@ class Runner:
                 raise  # cancelled from outside; a stop only ends the lanes past it
 
     def _settled_decision(self, run: _AgentRun, i: int, step: int) -> Optional[_Decision]:
-        """The decision the lane does not ask for: a stored step replayed, or a
-        hold once the budget is spent. None: ask the agent."""
+        """The decision the lane does not ask for: a stored step replayed. None:
+        ask the agent (if the budget lets it)."""
         prior = self.prior.get(run.index)
         if prior:
             record = _prior_step(prior, i, step)
@@ -449,10 +405,12 @@ class Runner:
                 if record.error == BUDGET_HOLD:
                     run.budget_exhausted = True
                 return _replayed(record)
-        if run.budget is not None and run.budget.spent_before(step) >= self.config.max_cost_usd:
-            run.budget_exhausted = True
-            return _Decision(HOLD, error=BUDGET_HOLD)
         return None
+
+    @staticmethod
+    def _budget_hold(run: _AgentRun) -> _Decision:
+        run.budget_exhausted = True
+        return _Decision(HOLD, error=BUDGET_HOLD)
 
     def _apply(self, run: _AgentRun, i: int, step: int, d: _Decision, observation: dict,
                reward, info: dict, ended: bool):
@@ -477,7 +435,7 @@ class Runner:
         if res.first_failure is None and d.error is not None and d.error != BUDGET_HOLD:
             res.first_failure = (step, d.error)
         if run.budget is not None:
-            run.budget.add(i, step, cost[0], ended)
+            run.budget.done(step, i, ended)
         record = None
         if self.recording:
             record = self._record(run.index, run.spec, i, step, observation, d, reward, info,
@@ -509,7 +467,7 @@ class Runner:
         kinds = set(run.first_step.values())
         if len(run.first_step) < len(self.lanes) or len(kinds) != 1 or None in kinds:
             return False
-        self._fail(0, run, 0, d, f"agent {run.spec.name!r} stopped: its first step failed "
+        self._fail(0, run, i, d, f"agent {run.spec.name!r} stopped: its first step failed "
                                  f"on every seed: {d.error}")
         return True
 
@@ -553,8 +511,9 @@ class Runner:
                     exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
-                        spent = {"orders": [], "cost": getattr(exc, "cost", None) or {}}
-                        d = _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
+                        cost, problem = checked_cost(getattr(exc, "cost", None) or {})
+                        text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
+                        d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
                                       latency=time.perf_counter() - started)
                         d.retries = attempt
                         return d
@@ -633,6 +592,12 @@ def _decide_inline(agent, observation, retries) -> _Decision:
 
 
 def _checked(decision, latency) -> _Decision:
+    problem = None
+    cost = decision.get("cost") if type(decision) is dict else None
+    if type(cost) is dict:
+        charged, problem = checked_cost(cost)
+        if problem is not None:
+            decision = {**decision, "cost": charged}
     try:
         text = _COMPACT.encode(decision)
     except (TypeError, ValueError) as exc:
@@ -641,7 +606,14 @@ def _checked(decision, latency) -> _Decision:
     if not native.validate_decision_json(text):
         return _Decision(HOLD, error=f"{INVALID_PREFIX}{_reader_error(text)} in {text[:200]}",
                          invalid=True, latency=latency)
-    return _Decision(text, decision, latency=latency)
+    return _Decision(text, decision, problem, latency=latency)
+
+
+def _tell_budget(budget: Budget, step: int, lane: int, d: _Decision) -> None:
+    # Only a decision that came back says what a decision costs; a failure or a
+    # hold teaches nothing about the largest cost.
+    seen = d.error is None or d.invalid or d.error.startswith(USAGE_PREFIX)
+    budget.decided(step, lane, _cost(d.decision)[0], seen)
 
 
 def _reader_error(text: str) -> str:
