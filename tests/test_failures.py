@@ -211,3 +211,39 @@ def test_an_endpoint_failing_mid_run_is_told_at_once(agents, llm_server):
         child.kill()
     assert child.returncode == 0, err
     assert "1 errors" in out
+
+
+@pytest.mark.parametrize("tokens,price,charged,what", [
+    (10**20, "1", 10.0, "tokens_in of 67 bits"),             # 10^7 tokens at $1 per million
+    (10**400, "1", 10.0, "tokens_in of 1329 bits"),
+    (-5, "1", 10.0, "tokens_in -5"),
+    (10, "1e308", 1e6, "cost_usd inf"),
+])
+def test_absurd_usage_is_charged_at_the_ceiling_and_the_budget_stops(
+        agents, llm_server, tokens, price, charged, what):
+    llm_server.responder = lambda body: Reply(prompt_tokens=tokens)
+    done = cli("evaluate", "--json", "--agent", "llm:m", "--llm-base-url", llm_server.base_url,
+               "--llm-price-in", price, "--max-cost-usd", "1", *SMALL, cwd=agents)
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)["agents"][0]
+    # The first decision, asked alone, costs more than the ceiling: nothing else is asked.
+    assert len(llm_server.requests) == 1
+    assert (record["cost_usd"], record["budget_exhausted"], record["errors"]) == (charged, True, 1)
+    assert record["invalid_decisions"] == 0
+    assert f"usage: absurd {what}, charged at the ceiling (10000000 tokens, $1e+06 per " \
+           "decision)" in record["first_failure"]
+
+
+@pytest.mark.parametrize("agent", ["Dollar", "AsyncDollar"])
+def test_dollar_decisions_end_within_the_ceiling(agents, agent):
+    (agents / "more.py").write_text("from agents import Dollar\n"
+                                    "class AsyncDollar(Dollar):\n"
+                                    "    async def decide(self, observation):\n"
+                                    "        return super().decide(observation)\n")
+    done = cli("evaluate", "--json", "--agent", f"more:{agent}", "--max-cost-usd", "2.5",
+               "--seeds", "8", "--n-days", "5", "--n-boot", "20", cwd=agents)
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)["agents"][0]
+    assert (record["cost_usd"], record["budget_exhausted"]) == (2.0, True)
+    # The first two seeds of the first step: one asked alone, then one more fits.
+    assert [seed["cost_usd"] for seed in record["per_seed"]] == [1.0, 1.0] + [0.0] * 6
