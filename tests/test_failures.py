@@ -247,3 +247,16 @@ def test_dollar_decisions_end_within_the_ceiling(agents, agent):
     assert (record["cost_usd"], record["budget_exhausted"]) == (2.0, True)
     # The first two seeds of the first step: one asked alone, then one more fits.
     assert [seed["cost_usd"] for seed in record["per_seed"]] == [1.0, 1.0] + [0.0] * 6
+
+
+def test_a_cached_rerun_says_what_it_spent_and_how_many_answers_were_cached(agents, llm_server):
+    args = ["evaluate", "--agent", "llm:m", "--llm-base-url", llm_server.base_url,
+            "--llm-price-in", "100", *SMALL]
+    first, again = cli(*args, cwd=agents), cli(*args, cwd=agents)
+    assert first.returncode == again.returncode == 0, again.stderr
+    # 10 answers of 10 prompt tokens at $100 per million: $0.01, in both tables.
+    assert "Spent in this run: llm:m $0.0100 (0 answers from the cache)" in first.stdout
+    assert "Spent in this run: llm:m $0.0000 (10 answers from the cache)" in again.stdout
+    assert len(llm_server.requests) == 10
+    header, _, row = again.stdout.splitlines()[:3]
+    assert row[header.index("cost $"):].split()[0] == "0.0100"

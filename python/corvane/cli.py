@@ -223,9 +223,13 @@ class LineProgress:
 
     def __init__(self, out):
         self.out = out
+        self.spent = {}   # model agent -> (dollars spent in this run, answers from the cache)
 
     def start(self, total_steps, agents):
         pass
+
+    def spending(self, agent, spent_usd, cached_answers):
+        self.spent[agent] = (spent_usd, cached_answers)
 
     def advance(self, steps, decisions, tokens, cost_usd):
         pass
@@ -448,7 +452,10 @@ def _run_evaluation(args):
         finally:
             if progress is not None:
                 progress.close()
-        return document, None if args.no_store else _stored_note(args, created[0])
+        notes = [_spending_note(progress.spent)] if progress.spent else []
+        if not args.no_store:
+            notes.append(_stored_note(args, created[0]))
+        return document, "\n".join(notes) or None
     finally:
         store.close()
 
@@ -467,6 +474,12 @@ def _ray_runner(address):
     from . import ray as on_ray
 
     return functools.partial(on_ray.run_agents, address=address or None)
+
+
+def _spending_note(spent: dict) -> str:
+    parts = [f"{agent} ${usd:.4f} ({cached} answers from the cache)"
+             for agent, (usd, cached) in spent.items()]
+    return "Spent in this run: " + "; ".join(parts)
 
 
 def _stored_note(args, run_id) -> str:

@@ -325,6 +325,7 @@ class ChatAgent:
         self.tokens_out = 0
         self.reasoning_tokens = 0
         self.cost_usd = 0.0
+        self.spent_usd = 0.0  # the cost of the answers not taken from the cache
         self.requests = 0
         self.cache_hits = 0
         self.invalid_decisions = 0
@@ -400,6 +401,7 @@ class ChatAgent:
             response_format = _response_format(FORMATS[index])
             if response_format is not None:
                 settings["response_format"] = response_format
+            hits = self.cache_hits
             try:
                 completion = await self._cached_generate(messages, settings)
             except FormatRefused:
@@ -407,7 +409,10 @@ class ChatAgent:
             if index != self._format:
                 self._remember_refusals(self._format, index)
                 self._format = index
-            return completion.text, self._account(completion)
+            cost = self._account(completion)
+            if self.cache_hits == hits:
+                self.spent_usd += cost.cost_usd
+            return completion.text, cost
         raise AssertionError("the plain-text format is never refused")  # pragma: no cover
 
     async def _cached_generate(self, messages: list, settings: dict) -> Completion:

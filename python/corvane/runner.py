@@ -286,6 +286,7 @@ class Runner:
         await _close_all(agents)
         if self.failure is not None:
             return None  # the run stops: no result, no "done" line
+        self._tell_spending(spec, agents)
         result = AgentResult(spec, run.results, run.budget_exhausted)
         self.progress.agent_done(spec.name, _summary(result))
         return result
@@ -444,6 +445,15 @@ class Runner:
 
     def _stopped(self, step: int, agent_index: int, lane: int) -> bool:
         return self.failure is not None and (step, agent_index, lane) > self.failure[0]
+
+    def _tell_spending(self, spec: AgentSpec, agents: list) -> None:
+        """What model agents spent in this process and how many answers came
+        from the cache: a resumed or repeated run pays less than its table says."""
+        tell = getattr(self.progress, "spending", None)
+        if tell is None or not all(hasattr(a, "spent_usd") for a in agents):
+            return
+        tell(spec.name, math.fsum(a.spent_usd for a in agents),
+             sum(getattr(a, "cache_hits", 0) for a in agents))
 
     def _where(self, run: _AgentRun, i: int, step: int) -> str:
         return f"agent {run.spec.name!r} at seed {self.lanes[i].seed}, step {step}"
