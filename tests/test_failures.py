@@ -260,3 +260,67 @@ def test_a_cached_rerun_says_what_it_spent_and_how_many_answers_were_cached(agen
     assert len(llm_server.requests) == 10
     header, _, row = again.stdout.splitlines()[:3]
     assert row[header.index("cost $"):].split()[0] == "0.0100"
+
+
+SLOW = textwrap.dedent("""
+    import time
+    class Slow:
+        def decide(self, observation):
+            time.sleep(0.1)
+            return {"orders": []}
+""")
+
+
+def start(*args, cwd):
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    return subprocess.Popen([sys.executable, "-m", "corvane", *args], cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_steps(store_file, n, process=None):
+    from corvane.store import SqliteStore
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        assert process is None or process.poll() is None, process.communicate()
+        if store_file.exists():
+            with SqliteStore(store_file) as store:
+                runs = store.runs()
+                if runs and len(store.steps(runs[0].run_id)) >= n:
+                    return runs[0].run_id
+        time.sleep(0.05)
+    raise AssertionError("no steps stored in time")
+
+
+def test_one_resume_at_a_time_and_a_killed_run_shows_interrupted(tmp_path):
+    import signal
+    (tmp_path / "slow.py").write_text(SLOW)
+    store_file = tmp_path / "corvane-runs.db"
+    args = ["evaluate", "--no-progress", "--agent", "slow:Slow", "--seeds", "2", "--n-days", "30",
+            "--n-boot", "20"]
+    first = start(*args, cwd=tmp_path)
+    run_id = wait_for_steps(store_file, 2, first)
+    listed = cli("runs", "list", cwd=tmp_path)
+    assert f"{run_id}  " in listed.stdout and " running " in listed.stdout, listed.stdout
+    first.send_signal(signal.SIGKILL)
+    first.communicate()
+    listed = cli("runs", "list", cwd=tmp_path)
+    assert " interrupted " in listed.stdout and " running " not in listed.stdout, listed.stdout
+
+    resume = start("evaluate", "--no-progress", "--resume", run_id, cwd=tmp_path)
+    from corvane.store import SqliteStore
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:   # until the first resume holds the run
+        with SqliteStore(store_file) as store:
+            if (store.lock_holder(run_id) or (None,))[0] == resume.pid:
+                break
+        time.sleep(0.05)
+    second = cli("evaluate", "--resume", run_id, cwd=tmp_path)
+    assert second.returncode == 2
+    assert second.stderr.startswith(
+        f"corvane evaluate: error: argument --resume: run {run_id} is being run by process "
+        f"{resume.pid} on "), second.stderr
+    out, err = resume.communicate(timeout=300)
+    assert resume.returncode == 0, err
+    listed = cli("runs", "list", cwd=tmp_path)
+    assert " finished " in listed.stdout

@@ -341,7 +341,8 @@ RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n
                     "llm_temperature")
 
 
-def _resumed(args, store):
+def _resumed(args, store, locks):
+    from .runlock import RunLock, RunLocked
     from .runner import prior_steps
     from .store import StoreError
 
@@ -356,7 +357,11 @@ def _resumed(args, store):
     try:
         run_id = store.resolve(args.resume)
         info = store.run(run_id)
-    except StoreError as exc:
+        if info.status != "finished":
+            # Taken before the stored steps are read: one process continues a run.
+            locks.append(RunLock(store, run_id))
+            locks[-1].acquire()
+    except (StoreError, RunLocked) as exc:
         raise ConfigError("--resume", str(exc)) from None
     stored_hash = info.meta.get("spec_hash")
     if stored_hash != native.spec_hash():
@@ -424,9 +429,10 @@ def _run_evaluation(args):
         csv_text = _real_data(config)
         run_id, seeds, prior, salt_is_demo = None, None, None, None
     store = _open_store(args, create=args.resume is None)
+    locks = []   # the lock of the run this process runs, once it has one
     try:
         if args.resume is not None:
-            run_id, info, config, csv_text, prior = _resumed(args, store)
+            run_id, info, config, csv_text, prior = _resumed(args, store, locks)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
             check_endpoints([load_agent(reference, config) for reference in config.agents])
@@ -436,6 +442,11 @@ def _run_evaluation(args):
 
         def on_created(new_id):
             created.append(new_id)
+            if not locks:
+                from .runlock import RunLock
+
+                locks.append(RunLock(store, new_id))
+                locks[-1].acquire()
             if not args.no_progress and not args.no_store:
                 progress.message(f"run {new_id} in {args.store or DEFAULT_STORE}")
 
@@ -457,6 +468,8 @@ def _run_evaluation(args):
             notes.append(_stored_note(args, created[0]))
         return document, "\n".join(notes) or None
     finally:
+        for lock in locks:
+            lock.release()
         store.close()
 
 
