@@ -324,3 +324,18 @@ def test_one_resume_at_a_time_and_a_killed_run_shows_interrupted(tmp_path):
     assert resume.returncode == 0, err
     listed = cli("runs", "list", cwd=tmp_path)
     assert " finished " in listed.stdout
+
+
+def test_ctrl_c_ends_a_run_whose_decision_never_returns(agents):
+    import signal
+    child = start("evaluate", "--agent", "agents.py:Loops", "--decision-timeout", "60",
+                  *SMALL, cwd=agents)
+    wait_for_run = time.monotonic() + 60
+    while not (agents / "corvane-runs.db").exists() and time.monotonic() < wait_for_run:
+        time.sleep(0.05)
+    time.sleep(0.5)   # the decisions are under way
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=30)   # not the 60 s the decision may take
+    assert child.returncode == 130, err
+    assert err.splitlines()[-1].startswith("corvane evaluate: interrupted; the steps so far are "
+                                           "stored: corvane evaluate --resume ")
