@@ -62,6 +62,12 @@ def contained(exc: BaseException) -> bool:
 async def call_decide(agent, observation, timeout, is_async):
     """The agent's decision; AgentRaised for anything it raises,
     asyncio.TimeoutError when it overruns `timeout` (None: no limit)."""
+    if is_async and timeout is None:
+        # Nothing to abandon: awaited in place, without a task of its own.
+        error, value = await _guarded(agent.decide, observation)
+        if error is not None:
+            raise AgentRaised(error)
+        return value
     if is_async:
         task = asyncio.ensure_future(_guarded(agent.decide, observation))
     else:
@@ -84,9 +90,18 @@ async def _guarded(decide, observation):
     try:
         return None, await decide(observation)
     except BaseException as exc:  # the agent's own failure, whatever it is
-        if isinstance(exc, KeyboardInterrupt) and user_interrupted():
+        if not contained(exc) and not _raised_by_agent(exc):
             raise
         return exc, None
+
+
+def _raised_by_agent(exc: BaseException) -> bool:
+    # A CancelledError is the agent's own only when nobody is cancelling this task.
+    if not isinstance(exc, asyncio.CancelledError):
+        return False
+    task = asyncio.current_task()
+    cancelling = getattr(task, "cancelling", None)   # Python 3.11
+    return cancelling is not None and cancelling() == 0
 
 
 class _ThreadCall:

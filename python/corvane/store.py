@@ -655,13 +655,14 @@ def format_runs_list(store) -> str:
 
 
 def _shown_status(store, run) -> str:
-    """A "running" run whose process is gone (killed, crashed) is interrupted."""
+    """A "running" run whose process is gone (killed, crashed) is interrupted.
+    (A run made without a lock, through the Python API, is taken at its word.)"""
     if run.status != "running" or not hasattr(store, "lock_holder"):
         return run.status
     from .runlock import holder_alive
 
     holder = store.lock_holder(run.run_id)
-    return "running" if holder is not None and holder_alive(*holder) else "interrupted"
+    return "interrupted" if holder is not None and not holder_alive(*holder) else "running"
 
 
 EXPORT_COLUMNS = ("run_id", "agent_index", "agent", "seed_index", "seed", "step", "date",
