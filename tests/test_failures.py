@@ -326,15 +326,20 @@ def test_one_resume_at_a_time_and_a_killed_run_shows_interrupted(tmp_path):
     assert " finished " in listed.stdout
 
 
-def test_ctrl_c_ends_a_run_whose_decision_never_returns(agents):
+@pytest.mark.parametrize("timeout,presses", [
+    (["--decision-timeout", "60"], 1),   # on a thread: one Ctrl-C
+    ([], 2),    # in the main thread: the first waits for the decision, the second does not
+])
+def test_ctrl_c_ends_a_run_whose_decision_never_returns(agents, timeout, presses):
     import signal
-    child = start("evaluate", "--agent", "agents.py:Loops", "--decision-timeout", "60",
-                  *SMALL, cwd=agents)
+    child = start("evaluate", "--agent", "agents.py:Loops", *timeout, *SMALL, cwd=agents)
     wait_for_run = time.monotonic() + 60
     while not (agents / "corvane-runs.db").exists() and time.monotonic() < wait_for_run:
         time.sleep(0.05)
     time.sleep(0.5)   # the decisions are under way
-    child.send_signal(signal.SIGINT)
+    for _ in range(presses):
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.5)
     out, err = child.communicate(timeout=30)   # not the 60 s the decision may take
     assert child.returncode == 130, err
     assert err.splitlines()[-1].startswith("corvane evaluate: interrupted; the steps so far are "

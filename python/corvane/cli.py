@@ -101,7 +101,8 @@ def build_parser() -> argparse.ArgumentParser:
     add("--json", action="store_true", help="print the full records as JSON (default: the table)")
     add("--output", metavar="FILE", help="also write the JSON records to FILE (default: none)")
     add("--explain", action="store_true", help="print what every column means, and exit")
-    add("--no-progress", action="store_true", help="no progress on stderr (default: shown)")
+    add("--no-progress", action="store_true",
+        help="no progress on stderr, only the first failures (default: shown)")
     add("--data", metavar="NAME", help="run on a built-in data set (corvane data list), each "
                                        "seed its own window of --n-days bars (default: none)")
     add("--ray", nargs="?", const="", metavar="ADDRESS",
