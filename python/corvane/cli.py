@@ -244,7 +244,7 @@ class LineProgress:
         self.message(f"{agent}: done ({summary})")
 
     def failure(self, text):
-        self.message(text)
+        self.message(" ".join(text.split()))   # one line, whatever the agent's message holds
 
     def message(self, text):
         self.out.write(text + "\n")
