@@ -344,3 +344,29 @@ def test_ctrl_c_ends_a_run_whose_decision_never_returns(agents, timeout, presses
     assert child.returncode == 130, err
     assert err.splitlines()[-1].startswith("corvane evaluate: interrupted; the steps so far are "
                                            "stored: corvane evaluate --resume ")
+
+
+@pytest.mark.parametrize("kept", [3, 17, 40])
+def test_a_budget_resumed_from_any_stored_steps_makes_the_same_choices(kept):
+    import random
+    from test_runner import LeveredSpender, SleepyLeveredSpender
+    from corvane.agents import AgentSpec
+    from corvane.config import RunConfig
+    from corvane.runner import evaluate, prior_steps
+    from corvane.store import MemoryStore
+
+    config = RunConfig(agents=("s",), n_seeds=6, n_days=25, n_boot=50, mode="extreme",
+                       max_cost_usd=6.0)
+    for factory in (LeveredSpender, SleepyLeveredSpender):
+        specs = [AgentSpec.of("s", factory)]
+        store = MemoryStore()
+        whole = evaluate(config, store=store, specs=specs)
+        assert whole["agents"][0]["budget_exhausted"]
+        assert whole["agents"][0]["cost_usd"] <= 6.0
+        steps = store.steps(store.runs()[0].run_id)
+        again = MemoryStore()
+        run_id = again.create_run(config.to_dict(), whole["seeds"], ["s"], {})
+        again.add_steps(run_id, random.Random(kept).sample(steps, kept))
+        resumed = evaluate(config, store=again, specs=specs, run_id=run_id, seeds=whole["seeds"],
+                           prior=prior_steps(again, run_id, 1))
+        assert json.dumps(resumed["agents"]) == json.dumps(whole["agents"])
