@@ -92,7 +92,7 @@ def test_a_decision_that_never_ends_is_abandoned_and_the_run_ends(agents, agent)
 
 @pytest.mark.parametrize("agent,failure", [
     ("Exits", "failed: SystemExit: 3 (agents.py:"),
-    ("Interrupts", "failed: KeyboardInterrupt:  (agents.py:"),
+    ("Interrupts", "failed: KeyboardInterrupt (agents.py:"),
     ("RaisesBase", "failed: BaseException: down (agents.py:"),
 ])
 def test_anything_an_agent_raises_is_its_own_counted_and_named_failure(agents, agent, failure):

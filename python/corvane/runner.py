@@ -709,7 +709,9 @@ def _agent_frame(exc) -> str:
 
 
 def _failure_text(exc) -> str:
-    return f"{type(exc).__name__}: {exc}{_agent_frame(exc)}"
+    message = str(exc)
+    said = f": {message}" if message else ""
+    return f"{type(exc).__name__}{said}{_agent_frame(exc)}"
 
 
 def _failure_kind(error: str) -> str:
