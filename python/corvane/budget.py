@@ -56,8 +56,9 @@ class Budget:
             if largest is not None:
                 return self._within(self.live[at:], lane, spent, largest)
             if other not in costs:
-                # Nothing seen yet: this lane is asked alone, the later ones wait for it.
-                return True if other == lane else None
+                # Nothing seen yet: this lane is asked alone, while anything is left
+                # to spend; the later ones wait for it.
+                return spent < self.ceiling if other == lane else None
             cost, seen = costs[other]
             spent += cost
             if seen:
