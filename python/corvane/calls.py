@@ -23,7 +23,6 @@ that comes from the user's Ctrl-C is let through (`user_interrupted`).
 from __future__ import annotations
 
 import asyncio
-import ctypes
 import signal
 import threading
 
@@ -168,6 +167,8 @@ def _drop_outcome(task) -> None:
 
 
 def _set_async_exc(ident, exc_type) -> None:
+    import ctypes  # only when a decision is abandoned
+
     ctypes.pythonapi.PyThreadState_SetAsyncExc(
         ctypes.c_ulong(ident), ctypes.py_object(exc_type) if exc_type is not None else None)
 
