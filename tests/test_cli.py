@@ -199,7 +199,7 @@ def test_failing_decisions_hold_by_default_and_are_counted(tmp_path):
     result = run("evaluate", "--agent", "HoldCash", "--agent", "bad_agents:Broken", *SMALL,
                  cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[3].endswith("3 errors")
+    assert "; 3 errors; 6 retries; first: seed " in result.stdout.splitlines()[3]
 
 
 def test_an_agent_that_prints_cannot_corrupt_the_json(tmp_path):

@@ -241,6 +241,7 @@ def _model_agent(name: str, options: dict, cache) -> AgentSpec:
     def factory():
         return ChatAgent(cache=cache, name=name, **options)
 
+    factory.model_agent = True  # its endpoint is checked before a run starts
     return AgentSpec(name, factory, 0, MODEL_DECISION_TIMEOUT)
 
 

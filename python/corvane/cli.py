@@ -105,7 +105,8 @@ def build_parser() -> argparse.ArgumentParser:
     add("--json", action="store_true", help="print the full records as JSON (default: the table)")
     add("--output", metavar="FILE", help="also write the JSON records to FILE (default: none)")
     add("--explain", action="store_true", help="print what every column means, and exit")
-    add("--no-progress", action="store_true", help="no progress on stderr (default: shown)")
+    add("--no-progress", action="store_true",
+        help="no progress on stderr, only the first failures (default: shown)")
     add("--data", metavar="NAME", help="run on a built-in data set (corvane data list), each "
                                        "seed its own window of --n-days bars (default: none)")
     add("--ray", nargs="?", const="", metavar="ADDRESS",
@@ -273,15 +274,22 @@ class LineProgress:
 
     def __init__(self, out):
         self.out = out
+        self.spent = {}   # model agent -> (dollars spent in this run, answers from the cache)
 
     def start(self, total_steps, agents):
         pass
+
+    def spending(self, agent, spent_usd, cached_answers):
+        self.spent[agent] = (spent_usd, cached_answers)
 
     def advance(self, steps, decisions, tokens, cost_usd):
         pass
 
     def agent_done(self, agent, summary):
         self.message(f"{agent}: done ({summary})")
+
+    def failure(self, text):
+        self.message(" ".join(text.split()))   # one line, whatever the agent's message holds
 
     def message(self, text):
         self.out.write(printable(text) + "\n")
@@ -335,9 +343,16 @@ class BarProgress(LineProgress):
             self.bar.close()
 
 
+class FailuresOnly(LineProgress):
+    """--no-progress: nothing but the first failures, which are not progress."""
+
+    def agent_done(self, agent, summary):
+        pass
+
+
 def _progress(args):
     if args.no_progress:
-        return None
+        return FailuresOnly(sys.stderr)
     if sys.stderr.isatty():
         try:
             from tqdm import tqdm
@@ -426,7 +441,8 @@ RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n
                     "llm_temperature", "salt_file")
 
 
-def _resumed(args, store):
+def _resumed(args, store, locks):
+    from .runlock import RunLock, RunLocked
     from .runner import prior_steps
     from .store import StoreError
 
@@ -441,7 +457,11 @@ def _resumed(args, store):
     try:
         run_id = store.resolve(args.resume)
         info = store.run(run_id)
-    except StoreError as exc:
+        if info.status != "finished":
+            # Taken before the stored steps are read: one process continues a run.
+            locks.append(RunLock(store, run_id))
+            locks[-1].acquire()
+    except (StoreError, RunLocked) as exc:
         raise ConfigError("--resume", str(exc)) from None
     stored_hash = info.meta.get("spec_hash")
     if stored_hash != native.spec_hash():
@@ -515,29 +535,37 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
     if evaluate is None:
         from .runner import evaluate
     from .store import StoreError
+    from .probe import check_endpoints
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
         _check_output(args, config)
-        for reference in config.agents:
-            load_agent(reference, config)   # a wrong reference is refused before anything runs
+        # A wrong reference, or an endpoint that refuses, is refused before anything runs.
+        check_endpoints([load_agent(reference, config) for reference in config.agents])
         csv_text = _real_data(config)
         run_id, seeds, prior, salt_is_demo = None, None, None, None
     store = _open_store(args, create=args.resume is None)
+    locks = []   # the lock of the run this process runs, once it has one
     try:
         if args.resume is not None:
-            run_id, info, config, csv_text, prior = _resumed(args, store)
+            run_id, info, config, csv_text, prior = _resumed(args, store, locks)
             _check_output(args, config)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
+            check_endpoints([load_agent(reference, config) for reference in config.agents])
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
         progress = _progress(args)
         created = []
 
         def on_created(new_id):
             created.append(new_id)
-            if progress is not None and not args.no_store:
+            if not locks:
+                from .runlock import RunLock
+
+                locks.append(RunLock(store, new_id))
+                locks[-1].acquire()
+            if not args.no_progress and not args.no_store:
                 progress.message(f"run {new_id} in {args.store or DEFAULT_STORE}")
 
         try:
@@ -559,8 +587,13 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
         finally:
             if progress is not None:
                 progress.close()
-        return document, None if args.no_store else _stored_note(args, created[0])
+        notes = [_spending_note(progress.spent)] if progress.spent else []
+        if not args.no_store:
+            notes.append(_stored_note(args, created[0]))
+        return document, "\n".join(notes) or None
     finally:
+        for lock in locks:
+            lock.release()
         store.close()
 
 
@@ -601,6 +634,12 @@ def _ray_runner(address, run=None):
     from . import ray as on_ray
 
     return functools.partial(run or on_ray.run_agents, address=address or None)
+
+
+def _spending_note(spent: dict) -> str:
+    parts = [f"{agent} ${usd:.4f} ({cached} answers from the cache)"
+             for agent, (usd, cached) in spent.items()]
+    return "Spent in this run: " + "; ".join(parts)
 
 
 def _stored_note(args, run_id) -> str:

@@ -29,9 +29,11 @@ import threading
 from collections import deque
 from dataclasses import dataclass
 from typing import Optional
+from urllib.parse import urlsplit
 
 from . import corvane_py as native
 from .text import valid_utf8
+from .usage import priced
 
 # How many of the latest closes per symbol the model sees: enough for a trend,
 # few enough that a hundred symbols fit a small context window.
@@ -144,7 +146,16 @@ def read_completion(body) -> Completion:
 
 
 def _count(value) -> int:
-    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+    """A reported token count, kept as reported so that the runner's usage check
+    sees (and charges) a nonsensical one; missing counts as 0, a count that is
+    not a whole number as -1."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return -1
+    if isinstance(value, float):
+        return int(value) if math.isfinite(value) and value.is_integer() else -1
+    return value
 
 
 class FormatRefused(Exception):
@@ -161,6 +172,16 @@ def is_permanent_error(exc: BaseException) -> bool:
     return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError,
                             openai.NotFoundError, openai.BadRequestError,
                             openai.UnprocessableEntityError))
+
+
+def is_connection_error(exc: BaseException) -> bool:
+    """True for an endpoint that could not be reached (refused, reset, unknown
+    host) after the client's own retries; a timeout is not one."""
+    openai = sys.modules.get("openai")
+    if openai is None:
+        return False
+    return isinstance(exc, openai.APIConnectionError) \
+        and not isinstance(exc, openai.APITimeoutError)
 
 
 class OpenAIChatModel:
@@ -217,6 +238,8 @@ def _endpoint(base_url, api_key, timeout, max_retries) -> tuple:
         raise ImportError("ChatAgent needs the openai package: pip install 'corvane[llm]'") \
             from None
     base_url = base_url or os.environ.get("OPENAI_BASE_URL") or "https://api.openai.com/v1"
+    if urlsplit(base_url).scheme not in ("http", "https"):
+        raise ValueError(f"base_url must be an http:// or https:// URL, not {base_url!r}")
     api_key = api_key if api_key is not None else os.environ.get("OPENAI_API_KEY")
     if not api_key:
         raise ValueError("ChatAgent needs an API key: pass api_key or set OPENAI_API_KEY "
@@ -314,6 +337,7 @@ class ChatAgent:
         self.tokens_out = 0
         self.reasoning_tokens = 0
         self.cost_usd = 0.0
+        self.spent_usd = 0.0  # the cost of the answers not taken from the cache
         self.requests = 0
         self.cache_hits = 0
         self.invalid_decisions = 0
@@ -345,6 +369,14 @@ class ChatAgent:
         decision = json.loads(decision_text)
         decision["cost"] = cost.as_dict()
         return decision
+
+    async def check_endpoint(self) -> Optional[str]:
+        """One cheap request: None when the endpoint may serve the model, else
+        its refusal in its own words (no connection, 401, 403, 404)."""
+        from .probe import refusal
+
+        base_url, api_key, timeout, _ = self._endpoint
+        return await refusal(base_url, api_key, self.model, timeout)
 
     async def aclose(self) -> None:
         """Lets go of the HTTP client; call it from the event loop that used the agent.
@@ -381,6 +413,7 @@ class ChatAgent:
             response_format = _response_format(FORMATS[index])
             if response_format is not None:
                 settings["response_format"] = response_format
+            hits = self.cache_hits
             try:
                 completion = await self._cached_generate(messages, settings)
             except FormatRefused:
@@ -388,7 +421,10 @@ class ChatAgent:
             if index != self._format:
                 self._remember_refusals(self._format, index)
                 self._format = index
-            return completion.text, self._account(completion)
+            cost = self._account(completion)
+            if self.cache_hits == hits:
+                self.spent_usd += cost.cost_usd
+            return completion.text, cost
         raise AssertionError("the plain-text format is never refused")  # pragma: no cover
 
     async def _cached_generate(self, messages: list, settings: dict) -> Completion:
@@ -452,8 +488,8 @@ class ChatAgent:
 
     def _account(self, completion: Completion) -> Cost:
         # Reasoning tokens are billed inside the output tokens: never added twice.
-        cost_usd = (completion.tokens_in * self.price_in_per_mtok
-                    + completion.tokens_out * self.price_out_per_mtok) / 1e6
+        cost_usd = (priced(completion.tokens_in, self.price_in_per_mtok)
+                    + priced(completion.tokens_out, self.price_out_per_mtok)) / 1e6
         cost = Cost(completion.tokens_in, completion.tokens_out, completion.reasoning_tokens,
                     cost_usd)
         self.tokens_in += cost.tokens_in
@@ -553,6 +589,9 @@ def _reader_error(candidate: str) -> str:
     except native.CorvaneError as exc:
         return str(exc)
     return "not a valid decision"  # pragma: no cover (validate said it was invalid)
+
+
+reader_error = _reader_error
 
 
 def _repair_request(problem: str) -> str:

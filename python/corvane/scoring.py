@@ -287,9 +287,23 @@ def agent_record(result, config, trials: int, first_band, seed_lanes) -> dict:
         "mandate_gate", {}).get("passed", True)
     record["composite"] = score["composite"] if record["rank_eligible"] else 0.0
     record["gate"] = gate_reason(record)
+    _add_failure_keys(record, result.lanes)
     return record
 
 
+def _add_failure_keys(record: dict, lanes) -> None:
+    """Keys that appear only when there is something to say, so that a run where
+    nothing failed keeps its document byte for byte."""
+    retries = sum(getattr(lane, "retries", 0) for lane in lanes)
+    if retries:
+        record["retries"] = retries
+    failures = [(lane.first_failure[0], k, lane) for k, lane in enumerate(lanes)
+                if getattr(lane, "first_failure", None)]
+    if failures:
+        step, _, lane = min(failures, key=lambda f: f[:2])
+        replicate = f" (replicate {lane.replicate})" if getattr(lane, "replicate", 0) else ""
+        record["first_failure"] = f"seed {lane.seed}{replicate}, step {step} " \
+                                  f"{lane.first_failure[1]}"
 def _breach_within_limit(breach) -> bool:
     # No judgeable seed (every one had a non-finite return) is not a clean mandate.
     return breach is not None and not breach > MANDATE_BREACH_LIMIT
@@ -388,11 +402,23 @@ def _note(record) -> str:
         parts.append(f"{record['errors']} errors")
     if record["invalid_decisions"]:
         parts.append(f"{record['invalid_decisions']} invalid")
+    if record.get("retries"):
+        parts.append(f"{record['retries']} retries")
     if record.get("unknown_symbol_orders"):
         parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
     if record["budget_exhausted"]:
         parts.append("budget exhausted")
+    if record.get("first_failure"):
+        parts.append("first: " + _cut(record["first_failure"], NOTE_FAILURE_CHARS))
     return "; ".join(parts)
+
+
+# The table keeps the first failure short; --json and the store keep it whole.
+NOTE_FAILURE_CHARS = 100
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _composite(record):

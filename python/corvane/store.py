@@ -119,6 +119,17 @@ _MIGRATIONS = (
 SCHEMA_VERSION = 1 + len(_MIGRATIONS)
 
 
+# Who is running a run right now (see corvane.runlock). Added beside the
+# versioned schema when first needed: an older store simply has no lock yet.
+_LOCK_TABLE = """CREATE TABLE IF NOT EXISTS run_locks (
+    run_id    TEXT PRIMARY KEY,
+    token     TEXT NOT NULL,
+    pid       INTEGER NOT NULL,
+    host      TEXT NOT NULL,
+    heartbeat REAL NOT NULL
+) WITHOUT ROWID"""
+
+
 class StoreError(Exception):
     """A run store that cannot do what was asked; the text says why."""
 
@@ -625,6 +636,42 @@ class SqliteStore:
     def resolve(self, ref: str) -> str:
         return _resolve(ref, self.run_ids())
 
+    def take_lock(self, run_id: str, token: str, pid: int, host: str, now: float,
+                  alive) -> Optional[tuple]:
+        """Makes (token, pid, host) the holder of the run, unless its holder
+        (pid, host, heartbeat) is `alive`: then that holder is returned."""
+        held = []
+
+        def take(db):
+            db.execute(_LOCK_TABLE)
+            row = db.execute("SELECT pid, host, heartbeat FROM run_locks WHERE run_id = ?",
+                             (run_id,)).fetchone()
+            if row is not None and alive(*row):
+                held.append(tuple(row))
+                return
+            db.execute("INSERT OR REPLACE INTO run_locks (run_id, token, pid, host, heartbeat)"
+                       " VALUES (?, ?, ?, ?, ?)", (run_id, token, pid, host, now))
+
+        self._write(take)
+        return held[0] if held else None
+
+    def touch_lock(self, run_id: str, token: str, now: float) -> None:
+        self._write(lambda db: db.execute(
+            "UPDATE run_locks SET heartbeat = ? WHERE run_id = ? AND token = ?",
+            (now, run_id, token)))
+
+    def drop_lock(self, run_id: str, token: str) -> None:
+        self._write(lambda db: db.execute(
+            "DELETE FROM run_locks WHERE run_id = ? AND token = ?", (run_id, token)))
+
+    def lock_holder(self, run_id: str) -> Optional[tuple]:
+        """(pid, host, heartbeat) of the run's holder, or None."""
+        if not self._query("SELECT 1 FROM sqlite_master WHERE name = 'run_locks'"):
+            return None
+        rows = self._query("SELECT pid, host, heartbeat FROM run_locks WHERE run_id = ?",
+                           (run_id,))
+        return tuple(rows[0]) if rows else None
+
     def cache_get(self, key: str) -> Optional[str]:
         rows = self._query("SELECT value FROM response_cache WHERE key = ?", (key,))
         return rows[0][0] if rows else None
@@ -814,7 +861,7 @@ def format_runs_list(store) -> str:
         except (StoreError, AttributeError, TypeError):  # a result of an unknown shape too
             best = "(damaged result)"
         rows.append((run.run_id, printable(format_created(run.created), 40),
-                     printable(run.status, 40), str(len(run.seeds)), printable(str(best or "-"), 80),
+                     printable(_shown_status(store, run), 40), str(len(run.seeds)), printable(str(best or "-"), 80),
                      printable(", ".join(map(str, run.agents)))))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     lines = []
@@ -822,6 +869,17 @@ def format_runs_list(store) -> str:
         cells = [cell.ljust(width) for cell, width in zip(row, widths)]
         lines.append("  ".join([*cells, row[-1]]))
     return "\n".join(lines)
+
+
+def _shown_status(store, run) -> str:
+    """A "running" run whose process is gone (killed, crashed) is interrupted.
+    (A run made without a lock, through the Python API, is taken at its word.)"""
+    if run.status != "running" or not hasattr(store, "lock_holder"):
+        return run.status
+    from .runlock import holder_alive
+
+    holder = store.lock_holder(run.run_id)
+    return "interrupted" if holder is not None and not holder_alive(*holder) else "running"
 
 
 EXPORT_COLUMNS = ("run_id", "agent_index", "agent", "seed_index", "seed", "step", "date",
