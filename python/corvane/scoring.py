@@ -18,6 +18,8 @@ from . import __version__
 from . import corvane_py as native
 from .config import MAX_U32
 
+_COMPACT = json.JSONEncoder(separators=(",", ":"))
+
 # The kernel's fixed thresholds, as its scoring configuration sets them.
 DSR_THRESHOLD = 0.95
 RUN_PSR_THRESHOLD = 0.9
@@ -102,9 +104,28 @@ def _interval(call):
         return {"error": str(exc)}
 
 
-def _score_submission(submission: dict, periods_per_year: float) -> dict:
-    text = json.dumps(submission, separators=(",", ":"))
-    return json.loads(native.score_submission(text, periods_per_year))
+# score_submission with agent "verifiers-rollout" and one run of bare returns
+# is score_run, byte for byte: the per-seed records ride in the same batch.
+_SEED_RUN = '{"agent_id":"verifiers-rollout","runs":[{"returns":%s}],"in_sample_trials":%d}'
+
+
+def _submission_texts(result, trials: int) -> list:
+    """The agent's submission, then one score_run submission per seed, as JSON text."""
+    returns = [_COMPACT.encode(lane.rewards) for lane in result.lanes]
+    runs = ",".join(
+        '{"returns":%s,"trace":{"events":%s},"confidences":%s,"outcomes":%s,"cost":%s}' % (
+            text, _COMPACT.encode(lane.events), _COMPACT.encode(lane.confidences),
+            _COMPACT.encode([r is not None and r > 0 for r in lane.rewards]),
+            _COMPACT.encode(lane.cost_usd))
+        for text, lane in zip(returns, result.lanes))
+    agent = '{"agent_id":%s,"runs":[%s],"in_sample_trials":%d}' % (
+        _COMPACT.encode(result.spec.name), runs, trials)
+    return [agent] + [_SEED_RUN % (text, trials) for text in returns]
+
+
+def score_all(texts: list, periods_per_year: float) -> list:
+    """Every submission text scored in one engine call, on its thread pool."""
+    return [json.loads(t) for t in native.score_submissions(texts, periods_per_year)]
 
 
 def _mandate_breach(mandate, rewards, weights):
@@ -114,22 +135,18 @@ def _mandate_breach(mandate, rewards, weights):
         return None     # a non-finite return cannot be judged against a drawdown cap
 
 
-def agent_record(result, config, trials: int, first_band, lanes) -> dict:
+def agent_record(result, config, trials: int, first_band, lanes, scores=None) -> dict:
+    """One agent's record; `scores` are its submission's and seeds' kernel records
+    when the caller scored them already (in the order of `_submission_texts`)."""
     name = result.spec.name
     band = [_floats(lane.rewards) for lane in result.lanes]
-    submission = {
-        "agent_id": name,
-        "runs": [{"returns": lane.rewards, "trace": {"events": lane.events},
-                  "confidences": lane.confidences,
-                  "outcomes": [r is not None and r > 0 for r in lane.rewards],
-                  "cost": lane.cost_usd} for lane in result.lanes],
-        "in_sample_trials": trials,
-    }
-    score = _score_submission(submission, config.periods_per_year)
+    if scores is None:
+        scores = score_all(_submission_texts(result, trials), config.periods_per_year)
+    score = scores[0]
     per_seed = []
-    for lane, plan, series in zip(result.lanes, lanes, band):
+    for lane, plan, series, seed_score in zip(result.lanes, lanes, band, scores[1:]):
         entry = {"seed": lane.seed,
-                 "score": json.loads(native.score_run(series, trials, config.periods_per_year)),
+                 "score": seed_score,
                  "total_return": _compound(series), "steps": len(series),
                  "cost_usd": lane.cost_usd, "errors": lane.errors,
                  "invalid_decisions": lane.invalid}
@@ -200,11 +217,16 @@ def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
     n_agents = len(results)
     trials = min(n_agents - 1 + config.n_trials, MAX_U32)
     first_band = [_floats(lane.rewards) for lane in results[0].lanes] if results else None
+    agent_trials = [min(trials + result.spec.n_trials, MAX_U32) for result in results]
+    texts = [_submission_texts(result, t) for result, t in zip(results, agent_trials)]
+    # One engine call scores every agent and every seed, on the engine's pool.
+    scores = iter(score_all([text for group in texts for text in group],
+                            config.periods_per_year))
     records = []
     for index, result in enumerate(results):
-        agent_trials = min(trials + result.spec.n_trials, MAX_U32)
-        records.append(agent_record(result, config, agent_trials,
-                                    first_band if index > 0 else None, lanes))
+        records.append(agent_record(result, config, agent_trials[index],
+                                    first_band if index > 0 else None, lanes,
+                                    [next(scores) for _ in texts[index]]))
     return {
         "corvane_version": __version__,
         "spec_hash": native.spec_hash(),
