@@ -1,7 +1,9 @@
 // score_submissions: many submissions scored in one call on the engine's
 // pool, each record byte for byte what score_submission gives for it.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ namespace composite = talmoor_core::composite;
 struct SubmissionsArgs {
   std::vector<std::string> submissions;
   double periods_per_year = 252.0;
-  std::uint64_t executions_per_window = 1;
+  std::uint32_t executions_per_window = 1;
 };
 
 const Signature<SubmissionsArgs>& submissions_params() {
@@ -41,11 +43,9 @@ py::list score_submissions(const py::args& args, const py::kwargs& kwargs) {
   if (!(std::isfinite(a.periods_per_year) && a.periods_per_year > 0.0)) {
     raise_engine_err(ErrorCode::kInvalidArgument, "periods_per_year must be finite and positive");
   }
-  if (a.executions_per_window == 0) {
-    raise_engine_err(ErrorCode::kInvalidArgument, "executions_per_window must be at least 1");
-  }
   composite::ScoreConfig config = composite::ScoreConfig::for_periods_per_year(a.periods_per_year);
-  config.executions_per_window = static_cast<std::size_t>(a.executions_per_window);
+  // 0 replicates per window means one, as score_submission reads it.
+  config.executions_per_window = std::max<std::uint32_t>(a.executions_per_window, 1);
   auto scored = talmoor_core::batch::score_submission_texts(a.submissions, config);
   if (!scored.ok()) {
     const auto& e = scored.error();
@@ -72,10 +72,10 @@ void register_score_submissions(py::module_& m) {
       "for it (and a submission of agent \"verifiers-rollout\" with one run of bare returns "
       "gives score_run's record). `executions_per_window` is the number of replicate runs "
       "that make one window; every submission must hold whole windows of equal-length "
-      "replicates. Nothing is scored unless every item reads: raises InvalidJson naming "
-      "the first submission that does not, and InvalidArgument when periods_per_year is "
-      "not finite and positive, when executions_per_window is 0, or when a submission's "
-      "runs do not form whole windows.");
+      "replicates (0 is read as 1). Nothing is scored unless every item reads: raises "
+      "InvalidJson naming the first submission that does not, and InvalidArgument when "
+      "periods_per_year is not finite and positive or a submission's runs do not form "
+      "whole windows.");
 }
 
 }  // namespace bindings

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "scoring/score_record.hpp"
@@ -14,25 +15,6 @@ namespace talmoor_core::batch {
 namespace {
 
 using composite::AgentSubmission;
-
-// The kernel's own precondition on replicate windows, checked up front so a
-// caller's mismatch is a refusal rather than a fault in the middle of a batch.
-std::optional<std::string> window_error(const AgentSubmission& submission, std::size_t k) {
-  if (k <= 1) return std::nullopt;
-  std::size_t runs = submission.runs.size();
-  if (runs % k != 0) {
-    return std::to_string(runs) + " runs cannot form complete " + std::to_string(k) +
-           "-execution window blocks";
-  }
-  for (std::size_t start = 0; start < runs; start += k) {
-    for (std::size_t i = start + 1; i < start + k; ++i) {
-      if (submission.runs[i].returns.size() != submission.runs[start].returns.size()) {
-        return std::string("execution replicates in one window must have equal return lengths");
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 std::size_t work_of(const AgentSubmission& submission) {
   std::size_t n = 1;
@@ -51,7 +33,8 @@ support::Result<std::vector<std::string>, BatchError> score_submission_texts(
   });
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!read[i]->ok()) return support::err(BatchError{i, true, read[i]->error().display()});
-    if (auto e = window_error(read[i]->value(), config.executions_per_window)) {
+    if (auto e = composite::execution_window_error(read[i]->value(),
+                                                    config.executions_per_window)) {
       return support::err(BatchError{i, false, std::move(*e)});
     }
   }

@@ -1,7 +1,5 @@
 """score_submissions: many submissions scored in one call, each as score_submission would."""
 
-import json
-
 import pytest
 
 from conftest import assert_same_bytes
@@ -29,19 +27,17 @@ def test_each_record_is_the_single_calls_byte_for_byte(periods_per_year):
         + [m.score_run(SERIES[0], 4294967295, periods_per_year)])
     assert batch[-len(subs):] == batch[:len(subs)][::-1]
     assert m.score_submissions([]) == []
-    assert m.score_submissions(texts[:1], periods_per_year=periods_per_year,
-                               executions_per_window=1) == batch[:1]
+    for k in (0, 1):  # 0 replicates per window is read as one, as score_submission does
+        assert m.score_submissions(texts[:1], periods_per_year=periods_per_year,
+                                   executions_per_window=k) == batch[:1]
 
 
-def test_replicate_windows_pool_bar_by_bar():
-    # Two identical replicates per window pool to the very series of one run.
-    single = {"agent_id": "a", "runs": [{"returns": noisy(60, 9)}]}
-    window = dict(single, runs=single["runs"] * 2)
-    paired = json.loads(m.score_submissions([as_json(window)], executions_per_window=2)[0])
-    alone = json.loads(m.score_submission(as_json(single)))
-    assert (paired["pooled_observations"], paired["runs_submitted"]) == (60, 2)
-    for key in ("psr", "deflated_sharpe", "bootstrap_p", "dsr_ci_low", "dsr_ci_high"):
-        assert paired[key] == alone[key], key
+def test_replicate_windows_score_as_score_submission_does():
+    windows = [{"agent_id": "a", "runs": [{"returns": noisy(60, 9 + r)} for r in range(2 * w)]}
+               for w in (1, 3)]
+    texts = [as_json(sub) for sub in windows]
+    assert m.score_submissions(texts, 52.0, 2) == [
+        m.score_submission(t, 52.0, executions_per_window=2) for t in texts]
 
 
 VALID = '{"agent_id":"a","runs":[{"returns":[0.01,0.02]}]}'
@@ -60,8 +56,6 @@ TWO = '{"agent_id":"a","runs":[{"returns":[0.01]},{"returns":[0.02]}]}'
      "column 16"),
     (([VALID],), {"periods_per_year": 0.0}, m.InvalidArgument,
      "[INVALID_ARGUMENT] periods_per_year must be finite and positive"),
-    (([VALID],), {"executions_per_window": 0}, m.InvalidArgument,
-     "[INVALID_ARGUMENT] executions_per_window must be at least 1"),
     (([TWO, VALID],), {"executions_per_window": 2}, m.InvalidArgument,
      "[INVALID_ARGUMENT] submission 1: 1 runs cannot form complete 2-execution window blocks"),
     (([TWO.replace("[0.02]", "[0.02,0.03]")],), {"executions_per_window": 2}, m.InvalidArgument,
