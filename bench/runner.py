@@ -17,7 +17,7 @@ the harness's own overhead. Each evaluation is split into its parts:
 
 The headline is runner/engine: the step loop's time over the floor's. With
 `--long`, one baseline over two seeds of 1,000,000 days runs end to end
-(target <= 60 s, <= 1 GB). Best of three (one run for --long).
+(target <= 60 s, <= 1 GB), with the store on as the command line has it. Best of three, the variants alternating (one run for --long).
 """
 
 import argparse
@@ -94,29 +94,33 @@ def main():
     lanes = plan_lanes(config, seeds)
     steps = args.seeds * args.days * len(specs)
     print(f"{len(specs)} agents x {args.seeds} seeds x {args.days} days = {steps:,} agent-steps"
-          f", n_boot {config.n_boot}, best of 3")
+          f", n_boot {config.n_boot}, {os.cpu_count()} CPUs, best of 3")
 
-    floor = best_of(3, lambda: engine_floor(config, lanes, len(specs)))
     clock = [0.0]
     timed_specs = [timed(s, clock) for s in specs]
-    loop, decide = float("inf"), 0.0
-    for _ in range(3):
+
+    def loop():
         clock[0] = 0.0
         started = time.perf_counter()
         results = run_agents(config, timed_specs, lanes)
-        took = time.perf_counter() - started
-        if took < loop:
-            loop, decide = took, clock[0]
-    runner = loop - floor - decide
-    scoring = best_of(3, lambda: build_document(config, seeds, lanes, results, True))
-    off = best_of(3, lambda: evaluate(config, specs=specs))
+        return time.perf_counter() - started, clock[0], results
 
     def stored():
         with tempfile.TemporaryDirectory() as directory:
             with SqliteStore(os.path.join(directory, "runs.db")) as store:
                 evaluate(config, store=store, specs=specs)
 
-    on = best_of(3, stored)
+    # The variants alternate, so a busy machine slows each of them alike.
+    floor = loop_time = decide = off = on = float("inf")
+    for _ in range(3):
+        floor = min(floor, best_of(1, lambda: engine_floor(config, lanes, len(specs))))
+        took, spent, results = loop()
+        if took < loop_time:
+            loop_time, decide = took, spent
+        off = min(off, best_of(1, lambda: evaluate(config, specs=specs)))
+        on = min(on, best_of(1, stored))
+    runner = loop_time - floor - decide
+    scoring = best_of(3, lambda: build_document(config, seeds, lanes, results, True))
 
     def row(label, seconds, per_step=True):
         each = f"{seconds / steps * 1e6:7.2f} us/agent-step" if per_step else ""
@@ -125,18 +129,20 @@ def main():
     row("engine floor (step_batch, fixed decisions)", floor)
     row("baselines' own decide", decide)
     row("runner's own cost (loop - floor - decide)", runner)
-    row("step loop (run_agents, no store)", loop)
+    row("step loop (run_agents, no store)", loop_time)
     row("scoring (build_document)", scoring, per_step=False)
     row("whole evaluation, store off", off, per_step=False)
     row("whole evaluation, store on (SQLite)", on, per_step=False)
-    print(f"  runner/engine (step loop over the floor)     {loop / floor:8.2f} x")
+    print(f"  runner/engine (step loop over the floor)     {loop_time / floor:8.2f} x")
     print(f"  store adds                                   {(on - off) / off * 100:8.1f} %")
 
     if args.long:
         long_config = RunConfig(n_seeds=2, n_days=1_000_000, agents=(config.agents[1],))
-        started = time.perf_counter()
-        evaluate(long_config)
-        took = time.perf_counter() - started
+        with tempfile.TemporaryDirectory() as directory:
+            with SqliteStore(os.path.join(directory, "runs.db")) as store:
+                started = time.perf_counter()
+                evaluate(long_config, store=store)
+                took = time.perf_counter() - started
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(f"  --n-days 1000000, {long_config.agents[0]}, 2 seeds: {took:.1f} s end to end, "
               f"peak memory {peak:.0f} MB")
