@@ -168,8 +168,10 @@ namespace {
 // can then be evaluated in any order.
 std::vector<std::size_t> draw_replicates(std::uint64_t resample_seed, std::uint64_t n_boot,
                                          std::size_t seeds) {
-  if (n_boot > std::numeric_limits<std::size_t>::max() / seeds) throw std::bad_alloc();
-  std::vector<std::size_t> draws(static_cast<std::size_t>(n_boot) * seeds);
+  std::vector<std::size_t> draws;
+  // Too many to hold is the same out-of-memory refusal as the replicates' own.
+  if (n_boot > draws.max_size() / seeds) throw std::bad_alloc();
+  draws.resize(static_cast<std::size_t>(n_boot) * seeds);
   support::SplitMix64 rng(resample_seed);
   for (std::size_t& i : draws) i = draw_seed_index(rng, seeds);
   return draws;
@@ -180,7 +182,9 @@ std::vector<std::size_t> draw_replicates(std::uint64_t resample_seed, std::uint6
 template <class Estimate, class F>
 std::vector<Estimate> each_replicate(std::uint64_t n_boot, F&& estimate) {
   const std::size_t n = static_cast<std::size_t>(n_boot);
-  std::vector<Estimate> out(n);
+  std::vector<Estimate> out;
+  if (n > out.max_size()) throw std::bad_alloc();
+  out.resize(n);
   const std::size_t shares = std::min(n, support::thread_pool::max_threads() * 4);
   support::thread_pool::parallel_for(shares, [&](std::size_t share) {
     std::vector<double> a;
