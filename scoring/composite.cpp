@@ -268,8 +268,8 @@ CompositeScore score_agent_with(const AgentSubmission& submission, const ScoreCo
   std::optional<Interval> interval;
   support::thread_pool::parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
-      pvalue.emplace(
-          significance::bootstrap_pvalue(x, config.resample_seed, config.n_boot, config.block_prob));
+      pvalue.emplace(significance::bootstrap_pvalue(x, config.resample_seed, config.n_boot,
+                                                    config.block_prob));
     } else if (valid_periods_per_year(config.periods_per_year)) {
       interval.emplace(dsr_interval(x, s.effective_n_trials, config, trials));
     }

@@ -159,10 +159,16 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
   std::vector<double> replicates;
   replicates.reserve(n_boot);
   for (std::size_t b = 0; b < n_boot; ++b) {
-    stationary_resample(x, rng, block_prob, resample);
-    auto d = deflated_sharpe::deflated_sharpe_ratio_against_null(resample, n_trials,
-                                                                  null_mean_sharpe,
-                                                                  trials_sr_std);
+    // The resample's sum is formed as it is drawn, in the order a separate
+    // pass over it would add; its values come from x, already checked finite.
+    double sum = -0.0;
+    std::size_t k = 0;
+    walk_resample(x, rng, block_prob, [&](double v) {
+      resample[k++] = v;
+      sum += v;
+    });
+    auto d = deflated_sharpe::deflated_sharpe_ratio_of_finite(resample, sum, n_trials,
+                                                               null_mean_sharpe, trials_sr_std);
     if (!d.ok()) return support::err(d.error());
     replicates.push_back(d.value());
   }
