@@ -135,7 +135,7 @@ def test_a_full_disk_under_the_store_is_one_line_naming_it(tmp_path):
     result = run("evaluate", *SMALL, "--store", "s.db", cwd=tmp_path, limit_file_size=80_000)
     message = one_line_error(result, "corvane evaluate: error: ")
     assert "'s.db'" in message and "Traceback" not in result.stderr
-    assert "corvane evaluate --resume " in message or "cannot open" in message
+    assert "corvane evaluate --resume " in message
 
 
 def test_write_text_keeps_the_mode_and_writes_through_links_and_devices(tmp_path):
