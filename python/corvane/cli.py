@@ -134,6 +134,10 @@ def build_parser() -> argparse.ArgumentParser:
     data_commands.add_parser("list", help="the built-in data sets")
     inspect = data_commands.add_parser("inspect", help="what the loader keeps, drops or refuses")
     inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
+    inspect_import = commands.add_parser(
+        "inspect-import", help="read an Inspect eval log of corvane/trading into the store")
+    inspect_import.add_argument("log", metavar="LOG", help="an Inspect eval log file")
+    _store_flag(inspect_import)
     return parser
 
 
@@ -535,7 +539,28 @@ def _data(args) -> int:
     return 0 if report.ok else 2
 
 
-COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data}
+def _inspect_import(args) -> int:
+    try:
+        from .inspect import ImportLogError, import_log
+    except ImportError as exc:
+        raise ConfigError("LOG", str(exc)) from None
+    from .store import StoreError
+
+    store = _open_store(args)
+    try:
+        run_id = import_log(args.log, store)
+    except ImportLogError as exc:
+        raise ConfigError("LOG", str(exc)) from None
+    except StoreError as exc:
+        raise ConfigError("--store", str(exc)) from None
+    finally:
+        store.close()
+    print(_stored_note(args, run_id))
+    return 0
+
+
+COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data,
+            "inspect-import": _inspect_import}
 
 
 def main(argv=None) -> int:
