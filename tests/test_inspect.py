@@ -198,6 +198,17 @@ def test_a_failing_model_errors_its_samples_and_the_log_is_not_imported(tmp_path
         import_log(log.location, store)
 
 
+def test_a_sample_at_inspects_token_limit_is_scored_with_the_rest_held(tmp_path):
+    [log] = inspect_ai.eval(trading(seeds=2, n_days=DAYS, n_boot=50), model=mock_model(),
+                            log_dir=str(tmp_path), display="none", token_limit=45)
+    assert log.status == "success", log.error
+    for sample in log.samples:
+        lane = sample.store[LANE_KEY]
+        assert sample.limit.type == "token"
+        assert len(lane["rewards"]) == DAYS and 0 < lane["errors"] < DAYS
+    assert "composite" in metrics(log)
+
+
 @pytest.mark.parametrize("args, message", [
     ({"seeds": 1}, "argument --seeds: must be between 2 and"),
     ({"mode": "wild"}, "unknown scenario family 'wild'"),

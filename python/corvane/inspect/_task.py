@@ -10,7 +10,7 @@ same kernel and the same document `corvane evaluate` builds.
 from __future__ import annotations
 
 import json
-import math
+import os
 from collections import deque
 from dataclasses import asdict, fields
 
@@ -33,7 +33,7 @@ from ..agents import AgentSpec
 from ..config import DEMO_SALT, ConfigError, RunConfig
 from ..llm import InvalidDecision, read_decision, render_observation, repair_request, system_text
 from ..runner import AgentResult, Lane, LaneResult, derive_seeds, plan_lanes, run_agents_async
-from ..scoring import _floats, build_document
+from ..scoring import _compound, _floats, build_document
 
 # The name the agent has in every document scored inside Inspect; an imported
 # log names the model instead.
@@ -93,8 +93,6 @@ def trading(seeds: int = 8, n_days: int = 120, data: str | None = None, mode: st
 
 
 def _salt(salt) -> bytes:
-    import os
-
     if salt is None:
         salt = os.environ.get(SALT_ENV)
     if salt is None:
@@ -234,10 +232,13 @@ def trading_agent(config: dict, history: int = 0, system_prompt: str | None = No
         run_id = store.create_run(config, [lane.seed], [AGENT], {})
         results = await run_agents_async(run_config, [AgentSpec(AGENT, lambda: agent)], [lane],
                                          store, run_id)
-        if agent.failure is not None:
-            raise agent.failure
+        # Kept before a failure is raised: when Inspect ends a sample at one of
+        # its limits, it scores what was played, the rest held (as a spent
+        # budget holds in `corvane evaluate`).
         state.store.set(LANE_KEY, asdict(results[0].lanes[0]))
         state.store.set(STEPS_KEY, [asdict(step) for step in store.steps(run_id)])
+        if agent.failure is not None:
+            raise agent.failure
         return state
 
     return solve
@@ -256,7 +257,7 @@ def trading_scorer(config: dict):
         series = _floats(lane["rewards"])
         record = json.loads(native.score_run(series, run_config.n_trials,
                                              run_config.periods_per_year))
-        total = _total_return(series)
+        total = _compound(series)
         return Score(
             value={"total_return": total, "psr": record["psr"]},
             answer=f"{len(series)} steps",
@@ -267,13 +268,6 @@ def trading_scorer(config: dict):
                       "score_run": record})
 
     return score
-
-
-def _total_return(series):
-    wealth = 1.0
-    for r in series:
-        wealth *= 1.0 + r
-    return wealth - 1.0 if math.isfinite(wealth) else None
 
 
 def _text(value) -> str:
