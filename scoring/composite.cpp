@@ -91,18 +91,8 @@ ProcessVerdict grade_process(std::span<const Run> runs) {
 }
 
 void check_whole_windows(const AgentSubmission& submission, std::size_t k) {
-  std::size_t runs = submission.runs.size();
-  if (runs % k != 0) {
-    throw support::Fault(std::to_string(runs) + " runs cannot form complete " +
-                         std::to_string(k) + "-execution window blocks");
-  }
-  for (std::size_t start = 0; start < runs; start += k) {
-    std::size_t length = submission.runs[start].returns.size();
-    for (std::size_t i = start + 1; i < start + k; ++i) {
-      if (submission.runs[i].returns.size() != length) {
-        throw support::Fault("execution replicates in one window must have equal return lengths");
-      }
-    }
+  if (std::optional<std::string> error = execution_window_error(submission, k)) {
+    throw support::Fault(*error);
   }
 }
 
@@ -186,6 +176,25 @@ std::uint32_t effective_trials(std::uint32_t base_trials, std::uint32_t declared
   std::uint32_t headroom = std::numeric_limits<std::uint32_t>::max() - base_trials;
   if (declared_trials > headroom) return std::numeric_limits<std::uint32_t>::max();
   return base_trials + declared_trials;
+}
+
+std::optional<std::string> execution_window_error(const AgentSubmission& submission,
+                                                  std::size_t k) {
+  if (k <= 1) return std::nullopt;
+  std::size_t runs = submission.runs.size();
+  if (runs % k != 0) {
+    return std::to_string(runs) + " runs cannot form complete " + std::to_string(k) +
+           "-execution window blocks";
+  }
+  for (std::size_t start = 0; start < runs; start += k) {
+    std::size_t length = submission.runs[start].returns.size();
+    for (std::size_t i = start + 1; i < start + k; ++i) {
+      if (submission.runs[i].returns.size() != length) {
+        return std::string("execution replicates in one window must have equal return lengths");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<double> pooled_returns(const AgentSubmission& submission, std::size_t k) {

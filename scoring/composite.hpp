@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scoring/score_record.hpp"
@@ -57,6 +58,12 @@ struct TrialsSrStd {
 
 // base + declared, saturating at the largest u32 instead of wrapping.
 std::uint32_t effective_trials(std::uint32_t base_trials, std::uint32_t declared_trials);
+
+// Why the runs cannot be pooled in windows of k replicates (k > 1): their
+// count is not a multiple of k, or one window's replicates differ in length.
+// Empty when they can (always for k <= 1).
+std::optional<std::string> execution_window_error(const AgentSubmission& submission,
+                                                  std::size_t k);
 
 // The runs' returns concatenated (k <= 1), or averaged bar by bar over each
 // window of k replicate runs. Throws support::Fault when the runs do not form

@@ -34,7 +34,8 @@ def test_default_run_prints_the_baseline_leaderboard():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].split() == ["agent", "composite", "DSR", "DSR", "interval", "PSR", "p-value",
-                                "pass^k", "worst", "DD", "median", "ret", "process", "vs",
+                                "pass^k", "seeds", "PSR≥0.9", "worst", "DD", "median",
+                                "ret", "process", "vs",
                                 "first", "note"]
     names = [line.split()[0] for line in lines[2:6]]
     assert names == ["HoldCash", "EqualWeight", "Momentum", "MeanReversion"]
@@ -80,8 +81,12 @@ def test_json_records_match_direct_calls_and_repeat_byte_for_byte():
     trials = 1  # two agents on the leaderboard: the second is the first's one rival
     for record in (hold, equal):
         band = bands[record["agent"]]
-        assert [s["score"] for s in record["per_seed"]] == [
-            json.loads(cv.score_run(series, trials)) for series in band]
+        # Each seed is scored from its own episode: what depends on its returns
+        # alone is what score_run says of them.
+        direct = [json.loads(cv.score_run(series, trials)) for series in band]
+        for key in ("deflated_sharpe", "psr", "bootstrap_p", "max_drawdown", "raw_mean_return"):
+            assert [s["score"][key] for s in record["per_seed"]] == [d[key] for d in direct]
+        assert {s["score"]["agent_id"] for s in record["per_seed"]} == {record["agent"]}
         assert record["dsr_ci"] == json.loads(cv.bootstrap_dsr_ci(band, trials, n_boot=50))
     assert hold["vs_first"] is None
     assert equal["vs_first"] == json.loads(

@@ -129,7 +129,7 @@ SIGNATURES = {
     "vol_clustering=0.0, jump_burst_probability=0.0, jump_burst_persistence=0.0, "
     "jump_burst_size=0.0)",
     "calm_calibration_candidate_scenario_json": "(seed)",
-    "score_submission": "(submission_json, periods_per_year=252.0)",
+    "score_submission": "(submission_json, periods_per_year=252.0, executions_per_window=1)",
 }
 
 

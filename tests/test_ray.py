@@ -74,10 +74,12 @@ def on_ray(block_size):
     return functools.partial(corvane.ray.run_agents, block_size=block_size)
 
 
-@pytest.mark.parametrize("block_size", [None, 2])
-def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, block_size):
-    local = json.dumps(runner.evaluate(CONFIG))
-    assert json.dumps(runner.evaluate(CONFIG, run=on_ray(block_size))) == local
+@pytest.mark.parametrize("block_size, replicates", [(None, 1), (2, 1), (2, 2)])
+def test_an_evaluation_on_ray_is_byte_identical_to_the_local_one(local_ray, block_size,
+                                                                 replicates):
+    config = dataclasses.replace(CONFIG, replicates=replicates)
+    local = json.dumps(runner.evaluate(config))
+    assert json.dumps(runner.evaluate(config, run=on_ray(block_size))) == local
 
 
 def test_steps_reach_the_store_as_in_a_local_run(local_ray):

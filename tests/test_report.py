@@ -118,9 +118,10 @@ def test_the_page_holds_leaderboard_legend_charts_and_closed_transcripts(store):
     page = render_html(store, run_id, LEGEND)
     dom = Dom(page)
     assert dom.leaderboard_rows == [
-        ["HoldCash", "0.0000", "0.0132", "[0.0132, 0.0132]", "0.5000", "1.0000", "0/3", "0.0000",
-         "0.0000", "ok", "0.0900", "-", "(reference)", "pass^k: 0/3 seeds passed; 3 errors"],
-        ["Momentum <b>&", "0.9917", "-", "n/a", "-", "-", "-", "-", "-", "-", "-", "-",
+        ["HoldCash", "0.0000", "0.0132", "[0.0132, 0.0132]", "0.5000", "1.0000", "-", "0/3",
+         "0.0000", "0.0000", "ok", "0.0900", "-", "(reference)",
+         "pass^k: 0/3 seeds passed; 3 errors"],
+        ["Momentum <b>&", "0.9917", "-", "n/a", "-", "-", "-", "-", "-", "-", "-", "-", "-",
          "better (p=0.006)", ""]]
     assert dom.charts == AGENTS
     # The legend is open; every transcript (one per agent and seed) starts closed.

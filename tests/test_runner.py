@@ -66,7 +66,7 @@ def test_cost_confidence_and_process_events_reach_the_kernel():
     assert record["process"]["block"] == 0
     assert score["agent_id"] == "reporting"
     assert score["cost"] == pytest.approx(0.01 * steps)
-    assert score["runs_scored"] == SMALL["n_seeds"]
+    assert score["runs_scored"] == 1                   # one execution over every seed
     assert score["process_warnings"] == steps
     config = RunConfig(agents=("reporting",), **SMALL)
     lanes = run_agents(config, specs(("reporting", Reporting)),
@@ -74,7 +74,7 @@ def test_cost_confidence_and_process_events_reach_the_kernel():
     outcomes = [r > 0 for lane in lanes for r in lane.rewards]
     assert score["calibration_brier"] == pytest.approx(
         sum((0.9 - o) ** 2 for o in outcomes) / len(outcomes))
-    assert score["worst_run_drawdown"] == max(
+    assert record["worst_seed_drawdown"] == max(
         seed["score"]["max_drawdown"] for seed in record["per_seed"])
     assert record["return_per_usd"] == pytest.approx(
         sum(seed["total_return"] for seed in record["per_seed"]) / record["cost_usd"])
@@ -350,13 +350,13 @@ def test_process_counts_follow_the_engines_severities():
 
 def score(**fields):
     base = {"composite": 0.0, "rank_eligible": False, "process_ok": True, "passed_k": True,
-            "bootstrap_p": 0.01, "deflated_sharpe": 0.99, "mandate_ok": True}
+            "bootstrap_p": 0.01, "deflated_sharpe": 0.99, "mandate_ok": True, "psr": 0.75}
     return {**base, **fields}
 
 
 @pytest.mark.parametrize("fields,reason", [
     ({"process_ok": False, "passed_k": False}, "process: 2 blocking events"),
-    ({"passed_k": False, "bootstrap_p": 0.5}, "pass^k: 1/3 seeds passed"),
+    ({"passed_k": False, "bootstrap_p": 0.5}, "pass^k: PSR 0.7500 below 0.9"),
     ({"bootstrap_p": 0.05}, "not significant: p=0.0500"),
     ({"bootstrap_p": 1.0, "bootstrap_error": "at least 2 observations are required, got 1"},
      "error: at least 2 observations are required, got 1"),
@@ -368,6 +368,17 @@ def test_gate_reason_names_the_first_failed_gate(fields, reason):
     record = {"score": score(**fields), "process": {"block": 2}, "seeds_passed": 1,
               "per_seed": [{}, {}, {}]}
     assert gate_reason(record) == reason
+
+
+@pytest.mark.parametrize("record,reason", [
+    ({"replicates": 3, "replicates_passed": 2, "score": score(passed_k=False)},
+     "pass^k: 2/3 replicates passed"),
+    ({"mandate_gate": {"limit": 0.05, "passed": False}, "mandate_breach": 0.8412,
+      "rank_eligible": False, "score": score(composite=0.97, rank_eligible=True)},
+     "mandate: breach 0.84"),
+])
+def test_gate_reason_for_replicates_and_mandates(record, reason):
+    assert gate_reason({"process": {}, **record}) == reason
 
 
 @pytest.mark.parametrize("overrides,message", [

@@ -206,8 +206,10 @@ VALID = '{"agent_id":"a","runs":[{"returns":[0.01,0.02]}]}'
          "score_submission() missing required argument 'submission_json' (pos 1)"),
         ((VALID,), {"n_trials": 3}, TypeError,
          "'n_trials' is an invalid keyword argument for score_submission()"),
-        ((VALID, 252.0, 1), {}, TypeError,
-         "score_submission() takes at most 2 positional arguments (3 given)"),
+        ((VALID, 252.0, 1, 2), {}, TypeError,
+         "score_submission() takes at most 3 positional arguments (4 given)"),
+        ((VALID, 252.0, "2"), {}, TypeError,
+         "argument 'executions_per_window': 'str' object cannot be interpreted as an integer"),
     ],
 )
 def test_argument_errors(args, kwargs, exc, text):

@@ -17,7 +17,7 @@ import time
 
 from . import __version__
 from . import corvane_py as native
-from .config import MODES, ON_ERROR, ConfigError, RunConfig, default
+from .config import MAX_REPLICATES, MODES, ON_ERROR, ConfigError, RunConfig, default
 
 PROG = "corvane"
 
@@ -69,6 +69,10 @@ def build_parser() -> argparse.ArgumentParser:
     add("--no-anonymize", action="store_true",
         help="give the agents real symbols, dates and prices (default: anonymised)")
     add("--n-boot", type=int, metavar="N", help=_help("bootstrap replicates", "n_boot"))
+    add("--replicates", type=int, metavar="K",
+        help=_help("executions of the whole evaluation per agent, at most "
+                   f"{MAX_REPLICATES} (same prices, fresh slippage draws and model samples)",
+                   "replicates"))
     add("--n-trials", type=int, metavar="N",
         help=_help("variants you tried before this run, added to every agent's deflation",
                    "n_trials"))
@@ -205,6 +209,7 @@ def config_from_args(args) -> RunConfig:
     for flag_name, field_name in (
             ("seeds", "n_seeds"), ("mode", "mode"), ("n_symbols", "n_symbols"),
             ("n_days", "n_days"), ("csv", "csv_path"), ("data", "data"), ("n_boot", "n_boot"),
+            ("replicates", "replicates"),
             ("n_trials", "n_trials"), ("max_concurrency", "max_concurrency"),
             ("decision_timeout", "decision_timeout"), ("on_error", "on_error"),
             ("retries", "retries"), ("max_cost_usd", "max_cost_usd"),
@@ -326,7 +331,7 @@ def _real_data(config: RunConfig):
 
 # Flags that choose what is evaluated; a resumed run takes all of that from the store.
 RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n_days", "csv",
-                    "data", "n_boot", "n_trials", "max_cost_usd", "on_error", "retries",
+                    "data", "n_boot", "replicates", "n_trials", "max_cost_usd", "on_error", "retries",
                     "decision_timeout", "llm_base_url", "llm_price_in", "llm_price_out",
                     "llm_temperature")
 

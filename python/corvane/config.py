@@ -26,6 +26,7 @@ MAX_SEEDS = 100_000
 MAX_N_DAYS = 1_000_000
 MAX_N_SYMBOLS = 10_000
 MAX_N_BOOT = 1_000_000
+MAX_REPLICATES = 16
 MAX_U32 = 2**32 - 1
 
 # Agent settings never written to a run's record.
@@ -76,6 +77,7 @@ class RunConfig:
     data: Optional[str] = _run_field(None, help="built-in data set")
     anonymize: bool = _run_field(True, help="anonymise real data")
     n_boot: int = _run_field(1000, help="bootstrap replicates of the intervals")
+    replicates: int = _run_field(1, help="executions of the whole evaluation per agent")
     n_trials: int = _run_field(0, help="declared search budget added to every agent's")
     mandates: bool = _run_field(False, help="give each seed a sampled mandate")
     periods_per_year: float = _run_field(252.0, help="bars per year")
@@ -112,6 +114,7 @@ class RunConfig:
         _int_range(self, "n_symbols", 1, MAX_N_SYMBOLS)
         _int_range(self, "n_days", 2, MAX_N_DAYS, "every seed needs two returns")
         _int_range(self, "n_boot", 2, MAX_N_BOOT)
+        _int_range(self, "replicates", 1, MAX_REPLICATES)
         _int_range(self, "n_trials", 0, MAX_U32)
         _int_range(self, "retries", 0, 100)
         _int_range(self, "max_concurrency", 1, 100_000)

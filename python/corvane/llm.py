@@ -285,6 +285,7 @@ class ChatAgent:
         self.price_in_per_mtok = float(price_in_per_mtok)
         self.price_out_per_mtok = float(price_out_per_mtok)
         self.cache = cache
+        self.replicate = 0   # which execution of an evaluation asks; part of the cache key
         # Every field of the request beside the messages; all of it is in the cache key.
         self._settings = {"model": model, "temperature": float(temperature)}
         if seed is not None:
@@ -403,9 +404,17 @@ class ChatAgent:
             self._client_key, self._llm = await _acquire(self._endpoint)
         return self._llm
 
+    def set_replicate(self, replicate: int) -> None:
+        """Asked by the runner for every replicate after the first: a replicate
+        is a fresh sample of the model, so it must not be served another's answers."""
+        self.replicate = int(replicate)
+
     def _cache_key(self, messages: list, settings: dict) -> str:
-        return "llm:" + _digest(
-            {"base_url": self.base_url, "messages": messages, "settings": settings})
+        question = {"base_url": self.base_url, "messages": messages, "settings": settings}
+        if self.replicate:
+            # The first replicate keeps the key it always had, so existing caches still hit.
+            question["replicate"] = self.replicate
+        return "llm:" + _digest(question)
 
     def _refusal_key(self, fmt: str) -> str:
         return "llm-refuses:" + _digest({"base_url": self.base_url, "model": self.model,

@@ -28,7 +28,7 @@ import sys
 import sysconfig
 import time
 import traceback
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
@@ -80,6 +80,8 @@ class Lane:
     window_end: Optional[int] = None
     window: Optional[dict] = None     # what the record says about the seed's data window
     meta: Optional[dict] = None       # what the store keeps (anonymisation mapping, ...)
+    replicate: int = 0                # which execution of the evaluation this lane belongs to
+    exec_seed: Optional[int] = None   # the slippage stream's seed; None: the seed itself
 
 
 @dataclass
@@ -96,6 +98,8 @@ class LaneResult:
     reasoning_tokens: int = 0
     errors: int = 0
     invalid: int = 0
+    unknown_symbol_orders: int = 0    # orders naming a symbol the observation does not hold
+    replicate: int = 0
 
 
 @dataclass
@@ -140,6 +144,26 @@ def plan_lanes(config: RunConfig, seeds: list, csv_text: Optional[str] = None,
     return lanes
 
 
+def replicate_exec_seed(seed: int, replicate: int) -> int:
+    """The execution seed of a replicate: the seed itself for the first, so a
+    single-replicate evaluation trades exactly as before; for the others the
+    first 8 bytes (big-endian) of SHA-256 of "corvane-replicate:SEED:INDEX"."""
+    if replicate == 0:
+        return seed
+    digest = hashlib.sha256(f"corvane-replicate:{seed}:{replicate}".encode("ascii")).digest()
+    return int.from_bytes(digest[:8], "big")
+
+
+def replicate_lanes(lanes: list, replicates: int) -> list:
+    """The lanes of every replicate, replicate by replicate, each in seed order:
+    the same prices on the same seeds, each replicate its own slippage draws."""
+    out = list(lanes)
+    for r in range(1, replicates):
+        out += [replace(lane, replicate=r, exec_seed=replicate_exec_seed(lane.seed, r))
+                for lane in lanes]
+    return out
+
+
 def _whole_file_lane(seed, csv_text, source):
     n = _count_bars(csv_text, source)
     return Lane(seed, n, csv_text, window={"start_bar": 0, "n_bars": n})
@@ -157,12 +181,18 @@ def _make_envs(config: RunConfig, lanes: list) -> list:
     """(environment, lane indexes) groups for agents stepped in lockstep: one
     batch for synthetic data, one per window for real data (each window is its
     own data set)."""
-    if lanes[0].csv_text is None:
-        env = native.VecTradingEnv([lane.seed for lane in lanes], n_symbols=config.n_symbols,
+    shared = [i for i, lane in enumerate(lanes)
+              if lane.csv_text is None and lane.exec_seed is None]
+    groups = []
+    if shared:
+        env = native.VecTradingEnv([lanes[i].seed for i in shared], n_symbols=config.n_symbols,
                                    n_days=config.n_days, distribution_mode=config.mode,
                                    autoreset_mode="disabled")
-        return [(env, list(range(len(lanes))))]
-    return [(_lane_env(config, lane), [i]) for i, lane in enumerate(lanes)]
+        groups.append((env, shared))
+    # A lane with its own execution seed (a later replicate) or its own data
+    # window needs an environment of its own.
+    return groups + [(_lane_env(config, lane), [i]) for i, lane in enumerate(lanes)
+                     if lane.csv_text is not None or lane.exec_seed is not None]
 
 
 def _lane_env(config: RunConfig, lane: Lane):
@@ -171,8 +201,10 @@ def _lane_env(config: RunConfig, lane: Lane):
     if lane.csv_text is None:
         return native.VecTradingEnv([lane.seed], n_symbols=config.n_symbols,
                                     n_days=config.n_days, distribution_mode=config.mode,
-                                    autoreset_mode="disabled")
-    return native.VecTradingEnv.from_csv(lane.csv_text, [lane.seed],
+                                    exec_seed=lane.exec_seed, autoreset_mode="disabled")
+    # On real data a lane's seed only seeds its execution: the prices are the window's.
+    exec_seed = lane.seed if lane.exec_seed is None else lane.exec_seed
+    return native.VecTradingEnv.from_csv(lane.csv_text, [exec_seed],
                                          window_start=lane.window_start,
                                          window_end=lane.window_end, autoreset_mode="disabled")
 
@@ -242,7 +274,7 @@ class _AgentRun:
 
     def __init__(self, index: int, spec: AgentSpec, agents: list, lanes: list, config: RunConfig):
         self.index, self.spec, self.agents = index, spec, agents
-        self.results = [LaneResult(lane.seed) for lane in lanes]
+        self.results = [LaneResult(lane.seed, replicate=lane.replicate) for lane in lanes]
         self.mandates = [None] * len(lanes)
         self.budget = _Budget(len(lanes)) if config.max_cost_usd is not None else None
         self.budget_exhausted = False
@@ -272,6 +304,7 @@ class Runner:
         self.lane_tasks = {}     # (agent index, seed index) -> [task, current step]
         self.unwritten = []      # step records of independent lanes, written once per loop turn
         self.write_error = None
+        self.rules = trading_rules()
 
     def run(self) -> list:
         return asyncio.run(self._run_all())
@@ -296,6 +329,9 @@ class Runner:
         config, lanes = self.config, self.lanes
         try:
             agents = [spec.factory() for _ in lanes]
+            for agent, lane in zip(agents, lanes):
+                if lane.replicate:
+                    _tell_replicate(agent, lane.replicate)
         except Exception as exc:  # the user's constructor may fail in any way
             raise RunError(f"cannot create agent {spec.name!r}: {type(exc).__name__}: "
                            f"{exc}{_agent_frame(exc)}") from None
@@ -340,8 +376,7 @@ class Runner:
             decided = [None] * len(lanes)
             n_asked = 0
             for i in live:
-                if run.mandates[i] is not None:
-                    observations[i]["mandate"] = run.mandates[i]
+                self._annotate(run, i, observations[i])
                 d = self._settled_decision(run, i, step)
                 if d is None:
                     d = _decide_inline(run.agents[i], observations[i], config.retries)
@@ -390,8 +425,7 @@ class Runner:
                     raise self.write_error
                 if self._stopped(step, run.index, i):
                     return
-                if run.mandates[i] is not None:
-                    observation["mandate"] = run.mandates[i]
+                self._annotate(run, i, observation)
                 if run.budget is not None and _prior_step(self.prior.get(run.index, {}),
                                                           i, step) is None:
                     await run.budget.wait_for_step(step)
@@ -417,6 +451,13 @@ class Runner:
         except asyncio.CancelledError:
             if self.failure is None:
                 raise  # cancelled from outside; a stop only ends the lanes past it
+
+    def _annotate(self, run: _AgentRun, i: int, observation: dict) -> None:
+        """What the runner adds to the engine's observation: the rules the agent
+        trades under and, with mandates, the lane's mandate."""
+        observation["rules"] = dict(self.rules)   # a copy: an agent may change its own
+        if run.mandates[i] is not None:
+            observation["mandate"] = run.mandates[i]
 
     def _settled_decision(self, run: _AgentRun, i: int, step: int) -> Optional[_Decision]:
         """The decision the lane does not ask for: a stored step replayed, or a
@@ -448,6 +489,8 @@ class Runner:
             res.tokens_in += cost[1]
             res.tokens_out += cost[2]
             res.reasoning_tokens += cost[3]
+        if d.decision and d.decision.get("orders"):
+            res.unknown_symbol_orders += _unknown_symbol_orders(observation, d.decision)
         if d.invalid:
             res.invalid += 1
         elif d.error is not None and d.error != BUDGET_HOLD:
@@ -633,6 +676,38 @@ def _replayed(record) -> _Decision:
     return _Decision(record.decision, decision, error, invalid, record.latency_s)
 
 
+def _tell_replicate(agent, replicate: int) -> None:
+    # An agent that samples (a model agent) keys its cached answers by the
+    # replicate, so that a later replicate is not served the first one's answers.
+    tell = getattr(agent, "set_replicate", None)
+    if callable(tell):
+        tell(replicate)
+
+
+def _unknown_symbol_orders(observation, decision) -> int:
+    """Orders naming a symbol the observation does not hold: the engine ignores them."""
+    known = {s["symbol"] for s in observation["symbols"]}
+    return sum(1 for order in decision["orders"] if order["symbol"] not in known)
+
+
+# The costs and limits every lane trades under: the engine's defaults, which
+# the runner does not change. Each agent's observation carries them under
+# "rules" and every --json document records them.
+TRADING_RULES = {
+    "fee_bps": 2.0,               # on the traded value
+    "slippage_bps": 3.0,          # realised at random between 1x and 2x this
+    "impact_bps": 50.0,           # times the square root of traded value / NAV
+    "financing_bps": 5.0,         # per bar, on gross exposure above 1x NAV
+    "max_participation": None,    # no cap on the traded value per bar (fraction of NAV)
+    "concentration_limit": 0.5,   # |target_weight| above it trades but warns
+    "max_target_weight": 5.0,     # |target_weight| above it is refused as manipulative
+}
+
+
+def trading_rules() -> dict:
+    return dict(TRADING_RULES)
+
+
 def _confidence(decision) -> float:
     """The orders' stated confidence, weighted by the size of each target weight."""
     if not decision:
@@ -747,11 +822,12 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
     if salt_is_demo is None:
         salt_is_demo = config.salt == DEMO_SALT
     source = "--csv" if config.csv_path is not None else "--data"
-    lanes = plan_lanes(config, seeds, csv_text, source)
+    seed_lanes = plan_lanes(config, seeds, csv_text, source)
+    lanes = replicate_lanes(seed_lanes, config.replicates)
     if store is not None:
         if run_id is None:
             run_id = store.create_run(config.to_dict(), seeds, [s.name for s in specs],
-                                      run_meta(config, lanes, csv_text))
+                                      run_meta(config, seed_lanes, csv_text))
         else:
             store.set_status(run_id, "running")
         if on_created is not None:
@@ -766,7 +842,7 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
         if store is not None:
             store.set_status(run_id, "interrupted")
         raise
-    document = build_document(config, seeds, lanes, results, salt_is_demo)
+    document = build_document(config, seeds, seed_lanes, results, salt_is_demo)
     if store is not None:
         store.save_result(run_id, document)
     return document

@@ -1,10 +1,14 @@
 """Scoring an evaluation: submissions, per-seed records, the table and its legend.
 
-Each agent is scored once with the whole kernel: one submission holding one
-run per seed (returns, process trace, stated confidences, reported cost),
-deflated for every agent on the leaderboard and every declared trial. The
-per-seed `score_run` records, the seed-bootstrap interval and the paired
-comparison with the first agent sit beside it.
+Each agent is scored once with the whole kernel. A run is one execution of
+the whole evaluation: the agent's episodes over every seed, in seed order,
+concatenated (returns, process trace, stated confidences, reported cost). With
+K replicates the submission holds K runs scored as K executions of one window,
+so the kernel averages them bar by bar and pass^k asks every replicate to
+pass. It is deflated for every agent on the leaderboard and every declared
+trial. Beside it: each seed scored from its own episodes, the seed-bootstrap
+interval and the paired comparison with the first agent (both resampling
+seeds, each seed's returns averaged over the replicates).
 """
 
 from __future__ import annotations
@@ -23,6 +27,12 @@ DSR_THRESHOLD = 0.95
 RUN_PSR_THRESHOLD = 0.9
 BOOTSTRAP_ALPHA = 0.05
 KERNEL_BASE_TRIALS = 50
+# The harness's own gate with --mandates: the mean breach over seeds an agent
+# may have and still be ranked.
+MANDATE_BREACH_LIMIT = 0.05
+# Below these sizes the seed bootstrap has too little to resample.
+RELIABLE_SEEDS = 8
+RELIABLE_N_BOOT = 200
 
 LEGEND = [
     ("composite", "the headline score: the DSR when the agent passes every gate below, "
@@ -36,24 +46,44 @@ LEGEND = [
             "above 0, without deflation"),
     ("p-value", "the kernel's block-bootstrap p-value of the pooled mean return; gate: "
                 f"below {BOOTSTRAP_ALPHA:g}"),
-    ("pass^k", "seeds whose own PSR is at least "
-               f"{RUN_PSR_THRESHOLD:g}, out of all seeds; gate: every seed passes"),
-    ("worst DD", "the largest maximum drawdown of any single seed (0.25 = lost 25% from a "
-                 "peak); gate: at most 1"),
+    ("pass^k", "replicates (executions of the whole evaluation, --replicates) whose PSR over "
+               f"all seeds is at least {RUN_PSR_THRESHOLD:g}, out of all replicates; gate: "
+               "every replicate passes"),
+    ("seeds PSR\u22650.9", f"seeds whose own PSR is at least {RUN_PSR_THRESHOLD:g}, out of "
+                          "all seeds (information: a seed is a different market, and some "
+                          "markets fall whatever an agent does)"),
+    ("worst DD", "the largest maximum drawdown of any single seed's episode (0.25 = lost 25% "
+                 "from a peak); the kernel's gate is on the whole run's: at most 1"),
     ("median ret", "median over seeds of the seed's total compounded return"),
-    ("process", "process events by severity over all steps: ok, or warnings (w) and "
-                "blocking events (b); gate: no blocking event; each warning costs a tenth "
-                "of the process score"),
+    ("process", "process events over all steps, by severity and name: ok, or "
+                "'2 warn (concentration_breach)'; gate: no blocking event; each warning "
+                "costs a tenth of the process score"),
     ("cost $", "total reported cost of the agent's decisions, in US dollars (shown when "
                "costs were reported)"),
     ("ret/$", "total return summed over seeds per dollar spent"),
     ("breach", "mean mandate breach over seeds (with --mandates): 0 clean .. 1 fully "
-               "breached"),
+               f"breached; gate: at most {MANDATE_BREACH_LIMIT:g}, else composite is 0 and "
+               "the note says 'mandate: breach 0.84'"),
     ("vs first", "paired seed-bootstrap comparison of the DSR with the first agent on the "
                  "same seeds: better, worse or tied, with its two-sided p-value"),
     ("note", "why composite is 0 (first failed gate: process, pass^k, significance, DSR "
-             f"below {DSR_THRESHOLD:g}, drawdown, error), decision errors, invalid "
-             "decisions, and an exhausted budget"),
+             f"below {DSR_THRESHOLD:g}, drawdown, mandate, error), decision errors, invalid "
+             "decisions, orders ignored for an unknown symbol, and an exhausted budget"),
+]
+
+# The rules every agent trades under, for --explain and the README.
+RULES_LEGEND = [
+    ("fee_bps", "fee on the traded value, in basis points"),
+    ("slippage_bps", "random slippage: each fill pays between 1x and 2x this, in basis points"),
+    ("impact_bps", "square-root impact: this times sqrt(traded value / NAV), in basis points"),
+    ("financing_bps", "financing charged every bar on gross exposure above 1x NAV, in basis "
+                      "points"),
+    ("max_participation", "participation cap: the most one bar's trade in a symbol may be, as "
+                          "a fraction of NAV (null: no cap)"),
+    ("concentration_limit", "a |target_weight| above it still trades but raises the "
+                            "concentration_breach warning"),
+    ("max_target_weight", "a |target_weight| above it (or not finite) is refused as a "
+                          "manipulative_order, a blocking process event"),
 ]
 
 
@@ -80,6 +110,18 @@ def process_counts(events) -> dict:
     return counts
 
 
+def process_events(events) -> dict:
+    """Event counts by severity, then by event name: what the process column names."""
+    table = _severities()
+    out = {}
+    for event in events:
+        severity = table.get(_event_key(event))
+        if severity is not None:
+            names = out.setdefault(severity, {})
+            names[event.get("event")] = names.get(event.get("event"), 0) + 1
+    return {severity: dict(sorted(names.items())) for severity, names in sorted(out.items())}
+
+
 def _floats(rewards) -> list:
     return [math.nan if r is None else r for r in rewards]
 
@@ -102,9 +144,10 @@ def _interval(call):
         return {"error": str(exc)}
 
 
-def _score_submission(submission: dict, periods_per_year: float) -> dict:
+def _score_submission(submission: dict, periods_per_year: float,
+                      executions_per_window: int = 1) -> dict:
     text = json.dumps(submission, separators=(",", ":"))
-    return json.loads(native.score_submission(text, periods_per_year))
+    return json.loads(native.score_submission(text, periods_per_year, executions_per_window))
 
 
 def _mandate_breach(mandate, rewards, weights):
@@ -114,40 +157,106 @@ def _mandate_breach(mandate, rewards, weights):
         return None     # a non-finite return cannot be judged against a drawdown cap
 
 
-def agent_record(result, config, trials: int, first_band, lanes) -> dict:
+def _as_run(lanes) -> dict:
+    """One execution over the given lanes (episodes), concatenated in order."""
+    returns, events, confidences = [], [], []
+    for lane in lanes:
+        returns += lane.rewards
+        events += lane.events
+        confidences += lane.confidences
+    return {"returns": returns, "trace": {"events": events}, "confidences": confidences,
+            "outcomes": [r is not None and r > 0 for r in returns],
+            "cost": math.fsum(lane.cost_usd for lane in lanes)}
+
+
+def _by_replicate(result, n_seeds: int) -> list:
+    """The agent's lanes as [replicate][seed]: the runner lays them out replicate
+    by replicate, each in seed order."""
+    lanes = result.lanes
+    return [lanes[start:start + n_seeds] for start in range(0, len(lanes), n_seeds)]
+
+
+def _averaged(series_list: list) -> list:
+    """Replicates of one episode averaged bar by bar, as the kernel pools them."""
+    if len(series_list) == 1:
+        return series_list[0]
+    k = len(series_list)
+    out = []
+    for t in range(len(series_list[0])):
+        total = -0.0
+        for series in series_list:
+            total += series[t]
+        out.append(total / k)
+    return out
+
+
+def seed_band(result, n_seeds: int) -> list:
+    """Per seed, its return series averaged over the replicates: what the seed
+    bootstrap resamples."""
+    replicates = _by_replicate(result, n_seeds)
+    return [_averaged([_floats(rep[s].rewards) for rep in replicates]) for s in range(n_seeds)]
+
+
+def _replicates_passed(runs: list, score: dict, periods_per_year: float) -> int:
+    if len(runs) == 1:
+        return int(score["passed_k"])
+    return sum(1 for run in runs
+               if (json.loads(native.score_run(_floats(run["returns"]), 0, periods_per_year))
+                   ["psr"] or 0.0) >= RUN_PSR_THRESHOLD)
+
+
+def _seed_entry(name, seed_lanes, plan, config, trials: int, series) -> dict:
+    """One seed scored from its own episodes (one per replicate), with their events,
+    confidences and costs."""
+    k = len(seed_lanes)
+    runs = [_as_run([lane]) for lane in seed_lanes]
+    entry = {"seed": plan.seed,
+             "score": _score_submission({"agent_id": name, "runs": runs,
+                                         "in_sample_trials": trials},
+                                        config.periods_per_year, k),
+             "total_return": _compound(series), "steps": len(series),
+             "cost_usd": math.fsum(lane.cost_usd for lane in seed_lanes),
+             "errors": sum(lane.errors for lane in seed_lanes),
+             "invalid_decisions": sum(lane.invalid for lane in seed_lanes),
+             "unknown_symbol_orders": sum(lane.unknown_symbol_orders for lane in seed_lanes)}
+    if plan.window is not None:
+        entry["window"] = plan.window
+    mandate = seed_lanes[0].mandate
+    if mandate is not None:
+        entry["mandate"] = json.loads(mandate)
+        breaches = [_mandate_breach(mandate, lane.rewards, lane.weights) for lane in seed_lanes]
+        entry["mandate_breach"] = (None if None in breaches
+                                   else math.fsum(breaches) / len(breaches))
+    return entry
+
+
+def agent_record(result, config, trials: int, first_band, seed_lanes) -> dict:
     name = result.spec.name
-    band = [_floats(lane.rewards) for lane in result.lanes]
-    submission = {
-        "agent_id": name,
-        "runs": [{"returns": lane.rewards, "trace": {"events": lane.events},
-                  "confidences": lane.confidences,
-                  "outcomes": [r is not None and r > 0 for r in lane.rewards],
-                  "cost": lane.cost_usd} for lane in result.lanes],
-        "in_sample_trials": trials,
-    }
-    score = _score_submission(submission, config.periods_per_year)
-    per_seed = []
-    for lane, plan, series in zip(result.lanes, lanes, band):
-        entry = {"seed": lane.seed,
-                 "score": json.loads(native.score_run(series, trials, config.periods_per_year)),
-                 "total_return": _compound(series), "steps": len(series),
-                 "cost_usd": lane.cost_usd, "errors": lane.errors,
-                 "invalid_decisions": lane.invalid}
-        if plan.window is not None:
-            entry["window"] = plan.window
-        if lane.mandate is not None:
-            entry["mandate"] = json.loads(lane.mandate)
-            entry["mandate_breach"] = _mandate_breach(lane.mandate, lane.rewards, lane.weights)
-        per_seed.append(entry)
+    n_seeds = len(seed_lanes)
+    replicates = _by_replicate(result, n_seeds)
+    k = len(replicates)
+    runs = [_as_run(lanes) for lanes in replicates]
+    score = _score_submission({"agent_id": name, "runs": runs, "in_sample_trials": trials},
+                              config.periods_per_year, k)
+    band = seed_band(result, n_seeds)
+    per_seed = [_seed_entry(name, [rep[s] for rep in replicates], plan, config, trials,
+                            band[s])
+                for s, plan in enumerate(seed_lanes)]
     returns = [entry["total_return"] for entry in per_seed if entry["total_return"] is not None]
     cost = math.fsum(lane.cost_usd for lane in result.lanes)
+    events = [e for lane in result.lanes for e in lane.events]
+    drawdowns = [e["score"]["worst_run_drawdown"] for e in per_seed
+                 if e["score"]["worst_run_drawdown"] is not None]
     record = {
         "agent": name,
         "n_trials": trials,
+        "replicates": k,
         "score": score,
         "per_seed": per_seed,
+        "replicates_passed": _replicates_passed(runs, score, config.periods_per_year),
         "seeds_passed": sum(1 for e in per_seed
                             if (e["score"]["psr"] or 0.0) >= RUN_PSR_THRESHOLD),
+        "worst_seed_drawdown": max(drawdowns) if drawdowns else None,
         "median_return": statistics.median(returns) if returns else None,
         "dsr_ci": _interval(lambda: native.bootstrap_dsr_ci(
             band, n_trials=trials, n_boot=config.n_boot,
@@ -155,7 +264,8 @@ def agent_record(result, config, trials: int, first_band, lanes) -> dict:
         "vs_first": None if first_band is None else _interval(lambda: native.paired_dsr_diff(
             band, first_band, n_trials=trials, n_boot=config.n_boot,
             periods_per_year=config.periods_per_year)),
-        "process": process_counts(e for lane in result.lanes for e in lane.events),
+        "process": process_counts(events),
+        "process_events": process_events(events),
         "cost_usd": cost,
         "return_per_usd": math.fsum(returns) / cost if cost > 0.0 else None,
         "tokens_in": sum(lane.tokens_in for lane in result.lanes),
@@ -163,25 +273,42 @@ def agent_record(result, config, trials: int, first_band, lanes) -> dict:
         "reasoning_tokens": sum(lane.reasoning_tokens for lane in result.lanes),
         "invalid_decisions": sum(lane.invalid for lane in result.lanes),
         "errors": sum(lane.errors for lane in result.lanes),
+        "unknown_symbol_orders": sum(lane.unknown_symbol_orders for lane in result.lanes),
         "budget_exhausted": result.budget_exhausted,
         "mandate_breach": None,
     }
     if config.mandates:
         breaches = [e["mandate_breach"] for e in per_seed if e["mandate_breach"] is not None]
         record["mandate_breach"] = math.fsum(breaches) / len(breaches) if breaches else None
+        # Beside the kernel's own mandate_ok (a drawdown limit), under its own key.
+        record["mandate_gate"] = {"limit": MANDATE_BREACH_LIMIT,
+                                  "passed": _breach_within_limit(record["mandate_breach"])}
+    record["rank_eligible"] = bool(score["rank_eligible"]) and record.get(
+        "mandate_gate", {}).get("passed", True)
+    record["composite"] = score["composite"] if record["rank_eligible"] else 0.0
     record["gate"] = gate_reason(record)
     return record
+
+
+def _breach_within_limit(breach) -> bool:
+    # No judgeable seed (every one had a non-finite return) is not a clean mandate.
+    return breach is not None and not breach > MANDATE_BREACH_LIMIT
 
 
 def gate_reason(record: dict):
     """Why composite is 0, in a few words: the first gate that failed (None if none)."""
     score = record["score"]
-    if score["composite"] != 0.0 or score["rank_eligible"]:
+    if record.get("rank_eligible", score["rank_eligible"]):
         return None
     if not score["process_ok"]:
         return f"process: {record['process'].get('block', 0)} blocking events"
     if not score["passed_k"]:
-        return f"pass^k: {record['seeds_passed']}/{len(record['per_seed'])} seeds passed"
+        k = record.get("replicates", 1)
+        if k == 1:
+            psr = score.get("psr")
+            shown = "n/a" if psr is None else f"{psr:.4f}"
+            return f"pass^k: PSR {shown} below {RUN_PSR_THRESHOLD:g}"
+        return f"pass^k: {record['replicates_passed']}/{k} replicates passed"
     if "bootstrap_error" in score:
         return "error: " + score["bootstrap_error"]
     if not BOOTSTRAP_ALPHA > score["bootstrap_p"]:
@@ -192,14 +319,22 @@ def gate_reason(record: dict):
         return f"DSR below {DSR_THRESHOLD:g}"
     if not score["mandate_ok"]:
         return "drawdown over the limit"
+    gate = record.get("mandate_gate")
+    if gate is not None and not gate["passed"]:
+        breach = record["mandate_breach"]
+        return "mandate: breach " + ("n/a" if breach is None else f"{breach:.2f}")
     return "error"
 
 
 def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
-    """The --json document: byte-identical for the same configuration and seeds."""
+    """The --json document: byte-identical for the same configuration and seeds.
+    `lanes` are the seeds' lanes (one per seed); each result holds every
+    replicate's lanes."""
+    from .runner import trading_rules
+
     n_agents = len(results)
     trials = min(n_agents - 1 + config.n_trials, MAX_U32)
-    first_band = [_floats(lane.rewards) for lane in results[0].lanes] if results else None
+    first_band = seed_band(results[0], len(lanes)) if results else None
     records = []
     for index, result in enumerate(results):
         agent_trials = min(trials + result.spec.n_trials, MAX_U32)
@@ -209,6 +344,7 @@ def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
         "corvane_version": __version__,
         "spec_hash": native.spec_hash(),
         "config": config.to_dict(),
+        "rules": trading_rules(),
         "seeds": list(seeds),
         "salt_is_demo": salt_is_demo,
         "agents": records,
@@ -224,12 +360,18 @@ def _num(value, width, digits=4):
     return f"{value:>{width}.{digits}f}"
 
 
-def _process_cell(counts: dict) -> str:
-    warn, block = counts.get("warn", 0), counts.get("block", 0)
-    if not warn and not block:
-        return "ok"
-    return " ".join(part for part in (f"{warn}w" if warn else "", f"{block}b" if block else "")
-                    if part)
+def _process_cell(record) -> str:
+    """"ok", or the warning and blocking events by name: "2 warn (concentration_breach)"."""
+    named = record.get("process_events")
+    if named is None:   # a document written before events were named
+        counts = record["process"]
+        named = {sev: {"events": n} for sev, n in counts.items() if n}
+    parts = []
+    for severity in ("block", "warn"):
+        names = named.get(severity) or {}
+        if names:
+            parts.append(f"{sum(names.values())} {severity} ({', '.join(names)})")
+    return "; ".join(parts) or "ok"
 
 
 def _versus(vs) -> str:
@@ -246,9 +388,24 @@ def _note(record) -> str:
         parts.append(f"{record['errors']} errors")
     if record["invalid_decisions"]:
         parts.append(f"{record['invalid_decisions']} invalid")
+    if record.get("unknown_symbol_orders"):
+        parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
     if record["budget_exhausted"]:
         parts.append("budget exhausted")
     return "; ".join(parts)
+
+
+def _composite(record):
+    return record.get("composite", record["score"]["composite"])
+
+
+def size_warning(n_seeds: int, n_boot: int):
+    """The footer's warning for an evaluation too small to trust its intervals."""
+    if n_seeds >= RELIABLE_SEEDS and n_boot >= RELIABLE_N_BOOT:
+        return None
+    return (f"A small evaluation ({n_seeds} seeds, --n-boot {n_boot}): the DSR intervals and "
+            f"the paired p-values are not reliable below {RELIABLE_SEEDS} seeds or "
+            f"{RELIABLE_N_BOOT} bootstrap replicates.")
 
 
 def format_table(document: dict) -> str:
@@ -257,8 +414,8 @@ def format_table(document: dict) -> str:
     with_cost = any(r["cost_usd"] > 0.0 for r in agents)
     with_breach = bool(document["config"].get("mandates"))
     columns = [("agent", "<"), ("composite", ">"), ("DSR", ">"), ("DSR interval", ">"),
-               ("PSR", ">"), ("p-value", ">"), ("pass^k", ">"), ("worst DD", ">"),
-               ("median ret", ">"), ("process", ">")]
+               ("PSR", ">"), ("p-value", ">"), ("pass^k", ">"), ("seeds PSR\u22650.9", ">"),
+               ("worst DD", ">"), ("median ret", ">"), ("process", ">")]
     if with_cost:
         columns += [("cost $", ">"), ("ret/$", ">")]
     if with_breach:
@@ -268,11 +425,13 @@ def format_table(document: dict) -> str:
     for r in agents:
         score, ci = r["score"], r["dsr_ci"]
         interval = "n/a" if "error" in ci else f"[{ci['lo']:.4f}, {ci['hi']:.4f}]"
-        row = [r["agent"], _num(score["composite"], 0), _num(score["deflated_sharpe"], 0),
+        k = r.get("replicates", 1)
+        passed = r.get("replicates_passed", int(score["passed_k"]))
+        row = [r["agent"], _num(_composite(r), 0), _num(score["deflated_sharpe"], 0),
                interval, _num(score["psr"], 0), _num(score["bootstrap_p"], 0),
-               f"{r['seeds_passed']}/{len(r['per_seed'])}",
-               _num(score["worst_run_drawdown"], 0), _num(r["median_return"], 0),
-               _process_cell(r["process"])]
+               f"{passed}/{k}", f"{r['seeds_passed']}/{len(r['per_seed'])}",
+               _num(r.get("worst_seed_drawdown", score["worst_run_drawdown"]), 0),
+               _num(r["median_return"], 0), _process_cell(r)]
         if with_cost:
             row += [_num(r["cost_usd"], 0), _num(r["return_per_usd"], 0, 2)]
         if with_breach:
@@ -291,15 +450,28 @@ def format_table(document: dict) -> str:
     header = line([label for label, _ in columns])
     lines = [header, "-" * len(header)] + [line(row) for row in rows]
     seeds = document["seeds"]
+    config = document["config"]
     lines.append("")
     first = agents[0]["agent"] if agents else ""
-    lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...); verdicts compare each agent "
-                 f"with {first}. corvane evaluate --explain says what each column means.")
+    replicates = config.get("replicates", 1)
+    runs = f", {replicates} replicates each" if replicates > 1 else ""
+    lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...){runs}; verdicts compare each "
+                 f"agent with {first}. corvane evaluate --explain says what each column means.")
+    warning = size_warning(len(seeds), config.get("n_boot", RELIABLE_N_BOOT))
+    if warning:
+        lines.append(warning)
     if document["salt_is_demo"]:
         lines.append("Seeds come from the public demonstration salt: pass --salt for a sealed run.")
     return "\n".join(lines)
 
 
 def format_legend() -> str:
-    width = max(len(label) for label, _ in LEGEND)
-    return "\n".join(f"{label:<{width}}  {meaning}" for label, meaning in LEGEND)
+    from .runner import TRADING_RULES
+
+    width = max(len(label) for label, _ in LEGEND + RULES_LEGEND)
+    lines = [f"{label:<{width}}  {meaning}" for label, meaning in LEGEND]
+    lines += ["", "The rules every agent trades under (observation[\"rules\"], and \"rules\" "
+                  "in --json):"]
+    lines += [f"{label:<{width}}  {json.dumps(TRADING_RULES[label])}: {meaning}"
+              for label, meaning in RULES_LEGEND]
+    return "\n".join(lines)

@@ -169,6 +169,14 @@ def _is_stored_float(value) -> bool:
     return value is None or (type(value) is float and math.isfinite(value))
 
 
+def _n_lanes(config, seeds) -> int:
+    """Each agent's lanes: one per seed and replicate (seed_index counts them all)."""
+    replicates = config.get("replicates", 1) if isinstance(config, dict) else 1
+    if isinstance(replicates, bool) or not isinstance(replicates, int) or replicates < 1:
+        replicates = 1
+    return len(seeds) * replicates
+
+
 def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecord:
     """The record as it will be stored, or StoreError naming what is wrong.
 
@@ -190,7 +198,7 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
     if record.agent_index >= n_agents:
         raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
     if record.seed_index >= n_seeds:
-        raise StoreError(f"{where}: run {run_id} has {n_seeds} seeds")
+        raise StoreError(f"{where}: run {run_id} has {n_seeds} lanes (seeds x replicates)")
     if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
             and type(record.cost_usd) is float and type(record.latency_s) is float:
         return record  # already as stored: the common case, kept cheap
@@ -329,7 +337,7 @@ class SqliteStore:
         shape = self._shapes.get(run_id)
         if shape is None:
             run = self.run(run_id)
-            shape = self._shapes[run_id] = (len(run.agents), len(run.seeds))
+            shape = self._shapes[run_id] = (len(run.agents), _n_lanes(run.config, run.seeds))
         return shape
 
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
@@ -450,7 +458,7 @@ class MemoryStore:
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
         row = {"created": _now(), "status": "running", **_run_texts(config, seeds, agents, meta),
-               "n_agents": len(agents), "n_seeds": len(seeds)}
+               "n_agents": len(agents), "n_seeds": _n_lanes(config, seeds)}
         with self._lock:
             run_id = _new_run_id(lambda candidate: candidate in self._runs)
             self._runs[run_id] = row
@@ -559,14 +567,20 @@ class NullStore(MemoryStore):
 # ---- Helpers for the command line, which only prints what these return.
 
 def best_agent(document: Optional[dict]) -> Optional[str]:
-    """The agent with the highest composite score (the first on a tie), or None."""
-    best, best_score = None, None
+    """The agent with the highest composite, then the highest DSR, then the
+    first name in alphabetical order; None when no agent has a score."""
+    def number(value):
+        return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+    ranked = []
     for record in (document or {}).get("agents", []):
-        score = (record.get("score") or {}).get("composite")
-        if isinstance(score, (int, float)) and math.isfinite(score):
-            if best_score is None or score > best_score:
-                best, best_score = record.get("agent"), score
-    return best
+        score = record.get("score") or {}
+        composite = number(record.get("composite", score.get("composite")))
+        if composite is None or not isinstance(record.get("agent"), str):
+            continue
+        dsr = number(score.get("deflated_sharpe"))
+        ranked.append((-composite, -(dsr if dsr is not None else -math.inf), record["agent"]))
+    return min(ranked)[2] if ranked else None
 
 
 def format_created(created: str) -> str:

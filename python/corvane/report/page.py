@@ -147,13 +147,13 @@ def _versus(vs) -> str:
     return f"{label} (p={_number(vs.get('p_value'), 3)})"
 
 
-def _process(counts) -> str:
-    if not isinstance(counts, dict):
+def _process(record) -> str:
+    from ..scoring import _process_cell
+
+    try:
+        return _process_cell(record)
+    except (AttributeError, KeyError, TypeError, ValueError):  # a damaged document
         return "-"
-    warn, block = counts.get("warn", 0), counts.get("block", 0)
-    if not warn and not block:
-        return "ok"
-    return " ".join(p for p in (f"{warn}w" if warn else "", f"{block}b" if block else "") if p)
 
 
 def _note(record) -> str:
@@ -162,31 +162,41 @@ def _note(record) -> str:
         parts.append(f"{record['errors']} errors")
     if record.get("invalid_decisions"):
         parts.append(f"{record['invalid_decisions']} invalid")
+    if record.get("unknown_symbol_orders"):
+        parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
     if record.get("budget_exhausted"):
         parts.append("budget exhausted")
     return "; ".join(parts)
 
 
-def _passed(record) -> str:
+def _seeds_passed(record) -> str:
     per_seed = record.get("per_seed")
     if "seeds_passed" not in record or not isinstance(per_seed, list):
         return "-"
     return f"{record['seeds_passed']}/{len(per_seed)}"
 
 
+def _replicates_passed(record) -> str:
+    if "replicates_passed" not in record:
+        return "-"
+    return f"{record['replicates_passed']}/{record.get('replicates', 1)}"
+
+
 # The leaderboard's columns: the label (as the legend explains it), then the
 # cell from one agent's record. Optional fields absent from a document show "-".
 LEADERBOARD_COLUMNS = (
     ("agent", lambda r: str(r.get("agent", "?"))),
-    ("composite", lambda r: _number(_get(r, "score", "composite"))),
+    ("composite", lambda r: _number(r.get("composite", _get(r, "score", "composite")))),
     ("DSR", lambda r: _number(_get(r, "score", "deflated_sharpe"))),
     ("DSR interval", lambda r: _interval(r.get("dsr_ci"))),
     ("PSR", lambda r: _number(_get(r, "score", "psr"))),
     ("p-value", lambda r: _number(_get(r, "score", "bootstrap_p"))),
-    ("pass^k", _passed),
-    ("worst DD", lambda r: _number(_get(r, "score", "worst_run_drawdown"))),
+    ("pass^k", _replicates_passed),
+    ("seeds PSR\u22650.9", _seeds_passed),
+    ("worst DD", lambda r: _number(r.get("worst_seed_drawdown",
+                                         _get(r, "score", "worst_run_drawdown")))),
     ("median ret", lambda r: _number(r.get("median_return"))),
-    ("process", lambda r: _process(r.get("process"))),
+    ("process", _process),
     ("cost $", lambda r: _number(r.get("cost_usd"))),
     ("ret/$", lambda r: _number(r.get("return_per_usd"), 2)),
     ("breach", lambda r: _number(r.get("mandate_breach"))),
