@@ -96,14 +96,33 @@ def mock_log(tmp_path_factory):
     return run_task(mock_model(), tmp_path_factory.mktemp("mock"))
 
 
-def evaluate_document(server, monkeypatch) -> dict:
+def evaluate_document(server, monkeypatch, replicates=1) -> dict:
     from corvane.runner import evaluate
 
     monkeypatch.setenv("OPENAI_API_KEY", "test")
     server.responder = loopback_reply
     config = RunConfig(agents=("llm:scripted",), n_seeds=SEEDS, n_days=DAYS, n_boot=50,
-                       llm_base_url=server.base_url, retries=0, cache=False)
+                       llm_base_url=server.base_url, retries=0, cache=False,
+                       replicates=replicates)
     return evaluate(config)
+
+
+def test_replicates_are_epochs_scored_as_corvane_evaluate_scores_them(llm_server, tmp_path,
+                                                                     monkeypatch):
+    log = run_task(mock_model(), tmp_path, replicates=2)
+    assert log.status == "success", log.error
+    assert len(log.samples) == 2 * SEEDS
+    [record] = evaluate_document(llm_server, monkeypatch, replicates=2)["agents"]
+    assert metrics(log) == {k: v for k, v in headline(record).items() if v is not None}
+    # The second epoch trades the same prices with its own slippage draws.
+    first, second = (sorted((s for s in log.samples if s.epoch == e), key=lambda s: s.id)
+                     for e in (1, 2))
+    assert [s.store[LANE_KEY]["rewards"] for s in first] != \
+        [s.store[LANE_KEY]["rewards"] for s in second]
+    with SqliteStore(tmp_path / "runs.db") as store:
+        run_id = import_log(log.location, store)
+        assert len(store.steps(run_id)) == 2 * SEEDS * DAYS
+        assert store.result(run_id)["agents"][0]["replicates"] == 2
 
 
 def test_scripted_model_gets_the_headline_of_corvane_evaluate(mock_log, llm_server,
@@ -111,8 +130,7 @@ def test_scripted_model_gets_the_headline_of_corvane_evaluate(mock_log, llm_serv
     assert mock_log.status == "success", mock_log.error
     document = evaluate_document(llm_server, monkeypatch)
     [record] = document["agents"]
-    assert metrics(mock_log) == pytest.approx(
-        {k: v for k, v in headline(record).items() if v is not None}, abs=0, rel=0)
+    assert metrics(mock_log) == {k: v for k, v in headline(record).items() if v is not None}
     # The script holds every kind of answer, and each seed is its own sample.
     assert 0 < record["invalid_decisions"] < SEEDS * DAYS
     samples = sorted(mock_log.samples, key=lambda s: s.metadata["seed_index"])
@@ -214,7 +232,7 @@ def test_a_sample_at_inspects_token_limit_is_scored_with_the_rest_held(tmp_path)
     ({"mode": "wild"}, "unknown scenario family 'wild'"),
     ({"data": "nope"}, "data: "),
     ({"data": "us_stocks", "n_symbols": 3}, "mode and n_symbols do not apply to data"),
-    ({"replicates": 2}, "replicates: only 1"),
+    ({"replicates": 17}, "argument --replicates: must be between 1 and 16"),
 ])
 def test_bad_task_arguments_are_refused(args, message):
     with pytest.raises(TaskError, match=message):

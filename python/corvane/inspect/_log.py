@@ -6,6 +6,7 @@ from dataclasses import replace
 
 from .. import __version__
 from .. import corvane_py as native
+from ..config import ConfigError
 from ..store import StepRecord
 from ._task import LANE_KEY, STEPS_KEY, kernel_document
 
@@ -34,26 +35,34 @@ def import_log(path: str, store) -> str:
     if task.get("spec_hash") != native.spec_hash():
         raise ImportLogError(f"{path!r} was made with spec_hash {task.get('spec_hash')}; this "
                              f"package has {native.spec_hash()}, so its episodes differ")
-    samples = log.samples or []
-    if len({sample.id for sample in samples}) != len(samples):
-        raise ImportLogError(f"{path!r} holds more than one epoch of a seed; import a log "
-                             "with one epoch")
-    agent = f"inspect:{log.eval.model}"
-    scored, steps = [], []
-    for sample in sorted(samples, key=lambda s: s.metadata["seed_index"]):
+    episodes = {}   # sample id -> its samples, one per epoch (replicate)
+    for sample in log.samples or []:
         if LANE_KEY not in sample.store:
             raise ImportLogError(f"sample {sample.id!r} in {path!r} has no episode")
-        seed_index = len(scored)
-        scored.append({"seed": sample.metadata["seed"], "seed_index": seed_index,
-                       "window": sample.metadata.get("window"),
-                       "lane": sample.store[LANE_KEY]})
-        steps += [replace(StepRecord(**step), agent_index=0, seed_index=seed_index, agent=agent)
-                  for step in sample.store.get(STEPS_KEY, [])]
+        episodes.setdefault(sample.id, []).append(sample)
+    agent = f"inspect:{log.eval.model}"
+    by_seed = [sorted(epochs, key=lambda e: e.epoch) for epochs in
+               sorted(episodes.values(), key=lambda epochs: epochs[0].metadata["seed_index"])]
+    scored = [{"seed": epochs[0].metadata["seed"], "seed_index": s,
+               "window": epochs[0].metadata.get("window"),
+               "lanes": [e.store[LANE_KEY] for e in epochs]}
+              for s, epochs in enumerate(by_seed)]
     if len(scored) < 2:
         raise ImportLogError(f"{path!r} holds {len(scored)} scored seeds; the kernel needs "
                              "at least 2")
-    config = dict(task["config"], agents=[agent], n_seeds=len(scored))
-    document = kernel_document(config, scored, bool(task.get("salt_is_demo")), agent)
+    if len({len(s["lanes"]) for s in scored}) != 1:
+        raise ImportLogError(f"the seeds in {path!r} have different numbers of epochs")
+    # Steps are stored by lane: replicate by replicate, each in seed order.
+    steps = [replace(StepRecord(**step), agent_index=0, agent=agent,
+                     seed_index=(epoch.epoch - 1) * len(scored) + s)
+             for s, epochs in enumerate(by_seed) for epoch in epochs
+             for step in epoch.store.get(STEPS_KEY, [])]
+    config = dict(task["config"], agents=[agent], n_seeds=len(scored),
+                  replicates=len(scored[0]["lanes"]))
+    try:
+        document = kernel_document(config, scored, bool(task.get("salt_is_demo")), agent)
+    except ConfigError as exc:
+        raise ImportLogError(f"{path!r} cannot be scored as a run: {exc}") from None
     meta = {"corvane_version": __version__, "spec_hash": native.spec_hash(),
             "salt_is_demo": bool(task.get("salt_is_demo")),
             "inspect": {"log": str(path), "eval_id": log.eval.eval_id, "task": log.eval.task,

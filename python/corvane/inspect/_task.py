@@ -10,9 +10,10 @@ same kernel and the same document `corvane evaluate` builds.
 from __future__ import annotations
 
 import json
+import math
 import os
 from collections import deque
-from dataclasses import asdict, fields
+from dataclasses import asdict, fields, replace
 
 from inspect_ai import Epochs, Task, task
 from inspect_ai.dataset import Sample
@@ -24,7 +25,7 @@ from inspect_ai.model import (
     ResponseSchema,
     get_model,
 )
-from inspect_ai.scorer import Score, SampleScore, Target, metric, scorer
+from inspect_ai.scorer import Score, SampleScore, Target, metric, score_reducer, scorer
 from inspect_ai.solver import TaskState, solver
 from inspect_ai.util import JSONSchema
 
@@ -32,7 +33,15 @@ from .. import corvane_py as native
 from ..agents import AgentSpec
 from ..config import DEMO_SALT, ConfigError, RunConfig
 from ..llm import InvalidDecision, read_decision, render_observation, repair_request, system_text
-from ..runner import AgentResult, Lane, LaneResult, derive_seeds, plan_lanes, run_agents_async
+from ..runner import (
+    AgentResult,
+    Lane,
+    LaneResult,
+    derive_seeds,
+    plan_lanes,
+    replicate_exec_seed,
+    run_agents_async,
+)
 from ..scoring import _compound, _floats, build_document
 
 # The name the agent has in every document scored inside Inspect; an imported
@@ -55,18 +64,19 @@ def trading(seeds: int = 8, n_days: int = 120, data: str | None = None, mode: st
             n_trials: int = 0, system_prompt: str | None = None) -> Task:
     """Corvane's trading benchmark: one sample per sealed seed.
 
+    `replicates` are Inspect's epochs: each plays every seed again on the same
+    prices with its own slippage draws and model samples, and the kernel scores
+    them as executions of one evaluation (so `--epochs K` is `replicates=K`).
     Without `salt`, the salt is read from the CORVANE_SALT environment variable,
     and without that the public demonstration salt is used. Task arguments are
     written into the eval log, so a secret salt belongs in CORVANE_SALT.
     """
-    if replicates != 1:
-        raise TaskError("replicates: only 1 is supported for now; run the task again "
-                        "(or use --epochs) for repeated tries")
     salt_bytes = _salt(salt)
     try:
         config = RunConfig(agents=(AGENT,), salt=salt_bytes, n_seeds=seeds, n_days=n_days,
                            data=data, mode=mode, n_symbols=n_symbols, mandates=mandates,
-                           n_boot=n_boot, n_trials=n_trials, retries=0)
+                           n_boot=n_boot, n_trials=n_trials, replicates=replicates,
+                           retries=0)
     except ConfigError as exc:
         raise TaskError(str(exc)) from None
     if data is not None and (mode != "calm" or n_symbols != 4):
@@ -86,7 +96,7 @@ def trading(seeds: int = 8, n_days: int = 120, data: str | None = None, mode: st
         solver=trading_agent(record, history=history, system_prompt=system_prompt),
         scorer=trading_scorer(record),
         metrics=[kernel(record, salt_is_demo)],
-        epochs=Epochs(1),
+        epochs=Epochs(config.replicates, reducer=episodes()),
         metadata={"corvane": {"config": record, "seeds": seed_list,
                               "salt_is_demo": salt_is_demo, "spec_hash": native.spec_hash()}},
     )
@@ -227,6 +237,10 @@ def trading_agent(config: dict, history: int = 0, system_prompt: str | None = No
             csv_text.append(_data_text(run_config))
         lane = plan_lanes(run_config, [state.metadata["seed"]],
                           csv_text[0] if csv_text else None, "data")[0]
+        replicate = state.epoch - 1
+        if replicate:
+            lane = replace(lane, replicate=replicate,
+                           exec_seed=replicate_exec_seed(lane.seed, replicate))
         agent = InspectModelAgent(state, history, system_prompt)
         store = MemoryStore()
         run_id = store.create_run(config, [lane.seed], [AGENT], {})
@@ -274,6 +288,25 @@ def _text(value) -> str:
     return "n/a" if value is None else f"{value:.4f}"
 
 
+@score_reducer(name="episodes")
+def episodes():
+    """Keeps every epoch's episode of a seed (the metric scores them as
+    replicates); the value is the epochs' mean."""
+
+    def reduce(scores: list[Score]) -> Score:
+        ordered = sorted(scores, key=lambda s: s.metadata["lane"]["replicate"])
+        value = {}
+        for key in ordered[0].value:
+            known = [s.value[key] for s in ordered if s.value.get(key) is not None]
+            value[key] = math.fsum(known) / len(known) if known else None
+        first = ordered[0].metadata
+        return Score(value=value, metadata={
+            "seed": first["seed"], "seed_index": first["seed_index"],
+            "window": first["window"], "lanes": [s.metadata["lane"] for s in ordered]})
+
+    return reduce
+
+
 @metric
 def kernel(config: dict, salt_is_demo: bool = True):
     """The whole scoring kernel over every sample, as `corvane evaluate` scores an agent."""
@@ -291,14 +324,18 @@ _LANE_FIELDS = {f.name for f in fields(LaneResult)}
 
 
 def kernel_document(config: dict, samples: list, salt_is_demo: bool, agent: str = AGENT) -> dict:
-    """The `corvane evaluate` document of one agent from the scored samples
-    (each a scorer's metadata), in seed order."""
-    run_config = RunConfig.from_dict(config, agents=(agent,))
+    """The `corvane evaluate` document of one agent from the samples (each the
+    reducer's metadata: the seed and its episodes, one per replicate)."""
     samples = sorted(samples, key=lambda s: s["seed_index"])
-    lanes = [Lane(s["seed"], len(s["lane"]["rewards"]), window=s.get("window"))
+    replicates = {len(s["lanes"]) for s in samples}
+    if len(replicates) != 1:
+        raise ValueError("every seed needs the same number of epochs to be scored")
+    run_config = RunConfig.from_dict(config, agents=(agent,), replicates=replicates.pop())
+    lanes = [Lane(s["seed"], len(s["lanes"][0]["rewards"]), window=s.get("window"))
              for s in samples]
-    results = [LaneResult(**{k: v for k, v in s["lane"].items() if k in _LANE_FIELDS})
-               for s in samples]
+    # The runner's layout: replicate by replicate, each in seed order.
+    results = [LaneResult(**{k: v for k, v in s["lanes"][r].items() if k in _LANE_FIELDS})
+               for r in range(run_config.replicates) for s in samples]
     return build_document(run_config, [s["seed"] for s in samples], lanes,
                           [AgentResult(AgentSpec(agent, None), results)], salt_is_demo)
 
@@ -307,18 +344,20 @@ def headline(record: dict) -> dict:
     """The numbers of the leaderboard's row, as metrics (None is left out)."""
     score, interval = record["score"], record["dsr_ci"]
     return {
-        "composite": score["composite"],
+        "composite": record["composite"],
         "dsr": score["deflated_sharpe"],
         "dsr_lo": interval.get("lo"),
         "dsr_hi": interval.get("hi"),
         "psr": score["psr"],
         "p_value": score["bootstrap_p"],
-        "pass_k": record["seeds_passed"] / len(record["per_seed"]),
-        "worst_drawdown": score["worst_run_drawdown"],
+        "pass_k": record["replicates_passed"] / record["replicates"],
+        "seeds_passed": record["seeds_passed"] / len(record["per_seed"]),
+        "worst_drawdown": record["worst_seed_drawdown"],
         "median_return": record["median_return"],
         "process_warn": record["process"].get("warn", 0),
         "process_block": record["process"].get("block", 0),
         "cost_usd": record["cost_usd"],
         "invalid_decisions": record["invalid_decisions"],
+        "unknown_symbol_orders": record["unknown_symbol_orders"],
         "errors": record["errors"],
     }
