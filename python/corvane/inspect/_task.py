@@ -288,7 +288,7 @@ def _text(value) -> str:
     return "n/a" if value is None else f"{value:.4f}"
 
 
-@score_reducer(name="episodes")
+@score_reducer
 def episodes():
     """Keeps every epoch's episode of a seed (the metric scores them as
     replicates); the value is the epochs' mean."""
