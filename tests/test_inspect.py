@@ -233,6 +233,8 @@ def test_a_sample_at_inspects_token_limit_is_scored_with_the_rest_held(tmp_path)
     ({"data": "nope"}, "data: "),
     ({"data": "us_stocks", "n_symbols": 3}, "mode and n_symbols do not apply to data"),
     ({"replicates": 17}, "argument --replicates: must be between 1 and 16"),
+    ({"salt": "short"}, "argument --salt: "),
+    ({"history": -1}, "history: must be an integer >= 0"),
 ])
 def test_bad_task_arguments_are_refused(args, message):
     with pytest.raises(TaskError, match=message):

@@ -71,20 +71,21 @@ def trading(seeds: int = 8, n_days: int = 120, data: str | None = None, mode: st
     and without that the public demonstration salt is used. Task arguments are
     written into the eval log, so a secret salt belongs in CORVANE_SALT.
     """
-    salt_bytes = _salt(salt)
-    try:
-        config = RunConfig(agents=(AGENT,), salt=salt_bytes, n_seeds=seeds, n_days=n_days,
-                           data=data, mode=mode, n_symbols=n_symbols, mandates=mandates,
-                           n_boot=n_boot, n_trials=n_trials, replicates=replicates,
-                           retries=0)
-    except ConfigError as exc:
-        raise TaskError(str(exc)) from None
+    if isinstance(history, bool) or not isinstance(history, int) or history < 0:
+        raise TaskError(f"history: must be an integer >= 0 (got {history!r})")
     if data is not None and (mode != "calm" or n_symbols != 4):
         raise TaskError("mode and n_symbols do not apply to data (the data give the "
                         "instruments)")
+    try:
+        config = RunConfig(agents=(AGENT,), salt=_salt(salt), n_seeds=seeds, n_days=n_days,
+                           data=data, mode=mode, n_symbols=n_symbols, mandates=mandates,
+                           n_boot=n_boot, n_trials=n_trials, replicates=replicates,
+                           retries=0)
+        seed_list = derive_seeds(config.salt, config.n_seeds)
+        lanes = plan_lanes(config, seed_list, _data_text(config), "data")
+    except ConfigError as exc:
+        raise TaskError(str(exc)) from None
     record = config.to_dict()
-    seed_list = derive_seeds(config.salt, config.n_seeds)
-    lanes = plan_lanes(config, seed_list, _data_text(config), "data")
     samples = [Sample(input=f"Trade seed {lane.seed} for {lane.n_steps} steps.",
                       id=f"seed-{i}", metadata={"seed": lane.seed, "seed_index": i,
                                                  "n_steps": lane.n_steps,
