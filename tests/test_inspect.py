@@ -190,18 +190,21 @@ def test_log_reads_back_into_the_store(mock_log, tmp_path, capsys):
 def test_unusable_logs_are_refused_in_one_line(mock_log, tmp_path, capsys):
     not_a_log = tmp_path / "notes.txt"
     not_a_log.write_text("hello")
+    other_json = tmp_path / "other.json"
+    other_json.write_text('{"a": 1}')
     other = inspect_ai.eval(inspect_ai.Task(dataset=[inspect_ai.dataset.Sample(input="hi")]),
                             model=mock_model(), log_dir=str(tmp_path / "other"),
                             display="none")[0]
     db = tmp_path / "runs.db"
     for path, message in ((str(not_a_log), "as an Inspect eval log"),
+                          (str(other_json), "ValidationError"),
+                          (str(tmp_path / "missing.eval"), "FileNotFoundError"),
                           (other.location, "not of corvane/trading")):
         assert main(["inspect-import", path, "--store", str(db)]) == 2
         err = capsys.readouterr().err
         assert err.startswith("corvane inspect-import: error: argument LOG: ")
         assert message in err and err.count("\n") == 1
-    with SqliteStore(db) as store:
-        assert store.runs() == []
+    assert not db.exists()   # a refused log makes no store
 
 
 def test_a_failing_model_errors_its_samples_and_the_log_is_not_imported(tmp_path):

@@ -546,16 +546,18 @@ def _data(args) -> int:
 
 def _inspect_import(args) -> int:
     try:
-        from .inspect import ImportLogError, import_log
+        from .inspect import ImportLogError, read_log
     except ImportError as exc:
         raise ConfigError("LOG", str(exc)) from None
     from .store import StoreError
 
-    store = _open_store(args)
     try:
-        run_id = import_log(args.log, store)
+        imported = read_log(args.log)   # before the store is opened (or made)
     except ImportLogError as exc:
         raise ConfigError("LOG", str(exc)) from None
+    store = _open_store(args)
+    try:
+        run_id = imported.save(store)
     except StoreError as exc:
         raise ConfigError("--store", str(exc)) from None
     finally:

@@ -18,7 +18,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     raise ImportError("corvane.inspect needs inspect_ai: pip install 'corvane[inspect]'") \
         from exc
 
-from ._log import ImportLogError, import_log
+from ._log import ImportedRun, ImportLogError, import_log, read_log
 from ._task import (
     InspectModelAgent,
     TaskError,
@@ -30,4 +30,5 @@ from ._task import (
 )
 
 __all__ = ["trading", "trading_agent", "trading_scorer", "kernel", "kernel_document",
-           "InspectModelAgent", "TaskError", "import_log", "ImportLogError"]
+           "InspectModelAgent", "TaskError", "import_log", "read_log", "ImportedRun",
+           "ImportLogError"]

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import replace
+from dataclasses import dataclass, replace
 
 from .. import __version__
 from .. import corvane_py as native
@@ -15,16 +15,41 @@ class ImportLogError(ValueError):
     """A log that cannot be imported; the text says why."""
 
 
+@dataclass(frozen=True)
+class ImportedRun:
+    """A log read and scored, ready to be stored."""
+
+    config: dict
+    seeds: list
+    agent: str
+    meta: dict
+    steps: list
+    document: dict
+
+    def save(self, store) -> str:
+        """Stores it as a finished run; returns the run's id."""
+        run_id = store.create_run(self.config, self.seeds, [self.agent], self.meta)
+        store.add_steps(run_id, self.steps)
+        store.save_result(run_id, self.document)
+        return run_id
+
+
 def import_log(path: str, store) -> str:
     """Stores the log's episodes and their leaderboard document as a finished
     run; returns its id. Everything is checked before the run is created."""
+    return read_log(path).save(store)
+
+
+def read_log(path: str) -> ImportedRun:
+    """The run an Inspect eval log of the trading task holds, or ImportLogError."""
     from inspect_ai.log import read_eval_log
 
     try:
         log = read_eval_log(path)
     except Exception as exc:  # any reading failure is the file's, not ours
+        reason = " ".join(str(exc).split())  # pydantic's messages span lines
         raise ImportLogError(f"cannot read {path!r} as an Inspect eval log: "
-                             f"{type(exc).__name__}: {exc}") from None
+                             f"{type(exc).__name__}: {reason[:300]}") from None
     task = (log.eval.metadata or {}).get("corvane")
     if not isinstance(task, dict) or "config" not in task:
         raise ImportLogError(f"{path!r} is a log of task {log.eval.task!r}, not of "
@@ -69,8 +94,5 @@ def import_log(path: str, store) -> str:
                         "model": log.eval.model, "created": log.eval.created}}
     if config.get("data") is not None:
         meta["windows"] = [s["window"] for s in scored]
-    seeds = [s["seed"] for s in scored]
-    run_id = store.create_run(document["config"], seeds, [agent], meta)
-    store.add_steps(run_id, steps)
-    store.save_result(run_id, document)
-    return run_id
+    return ImportedRun(document["config"], [s["seed"] for s in scored], agent, meta, steps,
+                       document)
