@@ -140,12 +140,13 @@ def test_scripted_model_gets_the_headline_of_corvane_evaluate(mock_log, llm_serv
     # Token usage is Inspect's own: 10 in and 5 out per model call, repairs included.
     calls = sum(1 for s in samples for m in s.messages if m.role == "assistant")
     assert sum(lane["tokens_in"] for lane in lanes) == 10 * calls
-    # The kernel on the same returns, asked directly.
+    # The kernel on the same returns, asked directly: one run, the seeds' episodes in order.
+    returns = [r for lane in lanes for r in lane["rewards"]]
     submission = {"agent_id": "inspect", "in_sample_trials": 0, "runs": [
-        {"returns": lane["rewards"], "trace": {"events": lane["events"]},
-         "confidences": lane["confidences"],
-         "outcomes": [r is not None and r > 0 for r in lane["rewards"]],
-         "cost": lane["cost_usd"]} for lane in lanes]}
+        {"returns": returns, "trace": {"events": [e for lane in lanes for e in lane["events"]]},
+         "confidences": [c for lane in lanes for c in lane["confidences"]],
+         "outcomes": [r is not None and r > 0 for r in returns],
+         "cost": sum(lane["cost_usd"] for lane in lanes)}]}
     kernel = json.loads(native.score_submission(json.dumps(submission), 252.0))
     assert (metrics(mock_log)["composite"], metrics(mock_log)["dsr"],
             metrics(mock_log)["psr"], metrics(mock_log)["p_value"]) == (
