@@ -86,8 +86,10 @@ def trading(seeds: int = 8, n_days: int = 120, data: str | None = None, mode: st
     except ConfigError as exc:
         raise TaskError(str(exc)) from None
     record = config.to_dict()
+    # The seed is the sample's id: a retried eval with another salt shares no
+    # sample with the first, so no evaluation mixes the seeds of two salts.
     samples = [Sample(input=f"Trade seed {lane.seed} for {lane.n_steps} steps.",
-                      id=f"seed-{i}", metadata={"seed": lane.seed, "seed_index": i,
+                      id=str(lane.seed), metadata={"seed": lane.seed, "seed_index": i,
                                                  "n_steps": lane.n_steps,
                                                  "window": lane.window})
                for i, lane in enumerate(lanes)]
