@@ -64,6 +64,9 @@ class ScriptedServer:
     refused_formats: set = field(default_factory=set)
     requests: list = field(default_factory=list)
     port: int = 0
+    # GET /models: the ids listed (none by default), or an error Reply instead.
+    models: list = field(default_factory=list)
+    listing: Optional[Reply] = None
 
     @property
     def base_url(self) -> str:
@@ -111,6 +114,28 @@ def _handler_for(server: ScriptedServer):
         # would wait for the client's delayed ACK (40 ms) on every answer.
         disable_nagle_algorithm = True
 
+        def do_GET(self):
+            reply = server.listing
+            if reply is None:
+                payload = {"object": "list",
+                           "data": [{"id": m, "object": "model"} for m in server.models]}
+                self._send(200, payload, ())
+            else:
+                self._send(reply.status, {"error": {"message": reply.content}}, reply.headers)
+
+        def _send(self, status, payload, headers):
+            data = json.dumps(payload).encode()
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client gave up waiting (a timeout)
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = json.loads(self.rfile.read(length))
@@ -126,17 +151,7 @@ def _handler_for(server: ScriptedServer):
                 payload = completion_body(reply, body.get("model", ""))
             else:
                 payload = {"error": {"message": reply.content, "type": "scripted", "code": None}}
-            data = json.dumps(payload).encode()
-            try:
-                self.send_response(reply.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                for name, value in reply.headers:
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(data)
-            except (BrokenPipeError, ConnectionResetError):
-                self.close_connection = True  # the client gave up waiting (a timeout)
+            self._send(reply.status, payload, reply.headers)
 
         def log_message(self, format, *args):
             pass

@@ -115,8 +115,9 @@ def test_user_agents_from_a_module_a_package_and_a_file(tmp_path):
                  cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     rows = result.stdout.splitlines()[2:6]
-    # Names are never cut short, however long.
-    assert [line.split()[0] for line in rows] == agents
+    # Names are never cut short, however long; a file agent is named as its module.
+    assert [line.split()[0] for line in rows] == [*agents[:3],
+                                                  "a_rather_long_agent_file_name:AllIn"]
     # The same class under three names makes the same decisions.
     assert len({line.split(None, 1)[1].split("  (reference)")[0].rsplit("better", 1)[0]
                 for line in rows[1:]}) == 1
@@ -144,7 +145,7 @@ PRICES = "\n".join(["date,symbol,close"] + [
                          "'wild' (choose from calm, hard, extreme, cointegrated_pairs, "
                          "regime_shift)"),
     (["--csv", "does/not/exist.csv"],
-     "corvane evaluate: error: argument --csv: cannot read 'does/not/exist.csv'"),
+     "corvane evaluate: error: argument --csv: cannot read does/not/exist.csv: No such file or directory"),
     (["--csv", "bad.csv"], "corvane evaluate: error: argument --csv: the CSV does not load: "
                            "CSV header missing 'close'"),
     (["--csv", "prices.csv", "--n-days", "41"], "corvane evaluate: error: argument --csv: data "
@@ -198,7 +199,7 @@ def test_failing_decisions_hold_by_default_and_are_counted(tmp_path):
     result = run("evaluate", "--agent", "HoldCash", "--agent", "bad_agents:Broken", *SMALL,
                  cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[3].endswith("3 errors")
+    assert "; 3 errors; 6 retries; first: seed " in result.stdout.splitlines()[3]
 
 
 def test_an_agent_that_prints_cannot_corrupt_the_json(tmp_path):
@@ -211,7 +212,7 @@ def test_an_agent_that_prints_cannot_corrupt_the_json(tmp_path):
     """))
     result = run("evaluate", "--agent", "noisy.py:Noisy", "--json", *SMALL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout)["agents"][0]["agent"] == "noisy.py:Noisy"
+    assert json.loads(result.stdout)["agents"][0]["agent"] == "noisy:Noisy"
     assert "thinking" in result.stderr and "Stored as run" in result.stderr
 
 

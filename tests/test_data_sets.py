@@ -197,7 +197,8 @@ def test_window_start_is_uniform_over_the_possible_starts():
     [
         (
             lambda: data.window_start(3, 100, 120),
-            "data too short: 100 bars (dates every symbol has), fewer than the 120 days asked for",
+            "data too short: 100 bars (dates every symbol has), fewer than the 120 days asked "
+            "for; --n-days 100 or fewer fits",
         ),
         (lambda: data.window_start(3, 100, 0), "a window needs at least 1 bar (n_days is 0)"),
         (
@@ -212,7 +213,8 @@ def test_window_start_is_uniform_over_the_possible_starts():
         ),
         (
             lambda: data.prepare_window("date,symbol,close\n1,A,1\n2,A,2\n3,A,2\n", 3, 5, True),
-            "data too short: 3 bars (dates every symbol has), fewer than the 5 days asked for",
+            "data too short: 3 bars (dates every symbol has), fewer than the 5 days asked for; "
+            "--n-days 3 or fewer fits",
         ),
         (
             lambda: data.prepare_window("date,symbol,close\n1,A,1e-309\n2,A,500\n", 0, 2, True),
@@ -535,7 +537,8 @@ INSPECT_CASES = {
     "bad header": (
         "Date,Symbol,Close\n2023-01-02,AAA,10\n",
         False,
-        ["load error: CSV header missing 'date'"],
+        ["load error: CSV header missing 'date' (expected date, symbol, close and optionally "
+         "dividend; found 'Date,Symbol,Close')"],
     ),
     "empty": ("", False, ["load error: empty CSV"]),
 }

@@ -62,6 +62,8 @@ def test_decision_is_read_from_bare_fenced_or_prose_answers(llm_server, observat
 
     [request] = llm_server.requests
     schema = json.loads(native.decision_schema_json())
+    # The model is not asked for the cost, which the runner measures.
+    del schema["properties"]["cost"], schema["$defs"]["DecisionCost"]
     assert request.body["response_format"] == {
         "type": "json_schema", "json_schema": {"name": "decision", "schema": schema}}
     assert request.body["temperature"] == 0.0
@@ -329,3 +331,17 @@ def test_missing_api_key_is_reported_when_the_agent_is_built(monkeypatch):
     with pytest.raises(ValueError, match="^ChatAgent needs an API key: pass api_key or set "
                                          "OPENAI_API_KEY"):
         ChatAgent("m", base_url="http://127.0.0.1:9/v1")
+
+
+def test_an_oversized_or_unencodable_answer_never_breaks_the_cache(llm_server, observation,
+                                                                   tmp_path):
+    from corvane.llm import MAX_ANSWER_BYTES
+
+    llm_server.responder = lambda body: Reply("x" * MAX_ANSWER_BYTES)
+    with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+        with pytest.raises(InvalidDecision, match=f"over the {MAX_ANSWER_BYTES}-byte bound"):
+            decide_all(make_agent(llm_server, cache=cache), [observation])
+        assert cache._db.execute("SELECT count(*) FROM responses").fetchone() == (0,)
+        llm_server.responder = lambda body: Reply('{"orders":[],"reasoning":"\ud800"}')
+        [decision] = decide_all(make_agent(llm_server, cache=cache), [observation])
+    assert decision["reasoning"] == "\ufffd"

@@ -121,6 +121,24 @@ def test_a_resumed_run_replays_each_lanes_own_stored_steps(local_ray):
     assert local[0].lanes != fresh[0].lanes and local[1].lanes == fresh[1].lanes
 
 
+def test_an_arena_on_ray_is_byte_identical_to_the_local_one_and_stores_the_same_steps(
+        local_ray):
+    from corvane.arena import ArenaSettings, arena, run_markets_on_ray
+    from corvane.store import MemoryStore
+
+    config = dataclasses.replace(CONFIG, n_seeds=3)
+    settings = ArenaSettings(crowd=3, impact_exponent=0.6)
+
+    def run(on=None):
+        store = MemoryStore()
+        document = arena(config, store=store, settings=settings, run=on)
+        steps = store.steps(store.resolve("last"))
+        steps = [dataclasses.replace(s, latency_s=0.0) for s in steps]
+        return json.dumps(document), steps
+
+    assert run(functools.partial(run_markets_on_ray, block_size=2)) == run()
+
+
 def test_a_failing_block_raises_its_own_error(local_ray):
     blocks = [("momentum", range(0, 2)), ("broken", range(2, 3))]
     with pytest.raises(ValueError, match="agent failed at 2025-001"):

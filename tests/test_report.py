@@ -240,3 +240,12 @@ def test_a_real_browser_renders_the_report(tmp_path):
     background = (pixels > 0.95).all(axis=-1).mean()
     assert 0.3 < background < 0.99, background  # a page, neither blank nor one solid colour
     assert len({tuple(p) for p in pixels[::8, ::8].reshape(-1, 3).round(2).tolist()}) > 20
+
+
+def test_the_overview_chart_draws_every_agent_and_events_read_as_words(store):
+    pytest.importorskip("matplotlib")
+    page = render_html(store, stored_run(store), legend=[])
+    overview = page[page.index('<figure class="overview"'):]
+    overview = overview[:overview.index("</figure>")]
+    assert all(html.escape(name, quote=False) in overview for name in AGENTS)
+    assert "<td class=\"text\">turnover spike</td>" in page and '"event"' not in page

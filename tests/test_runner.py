@@ -150,7 +150,9 @@ class SleepyBroken(Broken):
              "(test_runner.py:"),
     (SleepyBroken, "agent 'x' at seed {seed}, step 2 failed: RuntimeError: lost my mind "
                    "(test_runner.py:"),
-    (Invalid, "agent 'x' at seed {seed}, step 0 invalid decision: {{\"orders\""),
+    (Invalid, "agent 'x' at seed {seed}, step 0 invalid decision: unknown variant `BUY`, "
+              "expected one of `buy`, `sell`, `hold`, `close` at line 1 column 39 in "
+              "{{\"orders\":[{{\"symbol\":\"SYM00\",\"action\":\"BUY\""),
     (Slow, "agent 'x' at seed {seed}, step 1 failed: timed out after 0.05s"),
 ])
 def test_on_error_stop_names_agent_seed_step_and_the_agents_frame(factory, message):
@@ -170,8 +172,8 @@ def test_budget_holds_the_agent_and_the_others_finish():
     doc = run_doc([("hold", HoldCash), ("spender", Spender)], max_cost_usd=2.0)
     hold, spender = doc["agents"]
     assert spender["budget_exhausted"] and not hold["budget_exhausted"]
-    # 3 lanes at 0.5 per decision: 1.5 after one step, 3.0 after two; then nothing more.
-    assert spender["cost_usd"] == 3.0
+    # 3 lanes at 0.5 per decision: 1.5 after one step; then one more fits the ceiling.
+    assert spender["cost_usd"] == 2.0
     assert all(seed["steps"] == SMALL["n_days"] for seed in spender["per_seed"])
 
 
@@ -281,9 +283,14 @@ def test_a_refused_request_is_not_asked_again(llm_server, monkeypatch):
     llm_server.responder = lambda body: error(401, "invalid api key")
     config = RunConfig(agents=("llm:m",), n_seeds=2, n_days=3, n_boot=20, retries=2,
                        cache=False, llm_base_url=llm_server.base_url)
-    record = evaluate(config)["agents"][0]
-    assert record["errors"] == 2 * 3
-    assert len(llm_server.requests) == 2 * 3   # once per decision: retrying cannot help
+    with pytest.raises(RunError) as caught:
+        evaluate(config)
+    # Asked once per seed, not retried: retrying cannot help, and a refusal of
+    # every seed's first step stops the run instead of repeating it at every step.
+    assert str(caught.value).startswith("agent 'llm:m' stopped: its first step failed on every "
+                                        "seed: failed: AuthenticationError: ")
+    assert "invalid api key" in str(caught.value)
+    assert len(llm_server.requests) < 2 * 3   # (a seed may ask its next step meanwhile)
 
 
 class Recorder:

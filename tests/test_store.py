@@ -124,7 +124,8 @@ def test_a_refused_run_is_not_created(store, config, meta, message):
         store.create_run(config, [1, 2], ["a"], meta)
     assert str(caught.value) == message
     assert store.runs() == []
-    store.create_run({"salt_is_demo": True}, [1, 2], ["a"], {})  # the flag is no secret
+    # Neither the flag nor the commitment (a hash published before the salt) is a secret.
+    store.create_run({"salt_is_demo": True}, [1, 2], ["a"], {"salt_commitment": "ab12"})
 
 
 def test_status_changes_and_refusals(store):
@@ -211,19 +212,23 @@ def _other_sqlite(path):
     db.close()
 
 
-def _newer_store(path):
-    SqliteStore(path).close()
-    db = sqlite3.connect(path)
-    db.execute(f"PRAGMA user_version = {SCHEMA_VERSION + 1}")
-    db.close()
+def _store_of_version(version):
+    def make(path):
+        SqliteStore(path).close()
+        db = sqlite3.connect(path)
+        db.execute(f"PRAGMA user_version = {version}")
+        db.close()
+    return make
 
 
 @pytest.mark.parametrize("make, message", [
     (lambda p: p.write_bytes(b"not a database at all, just text" * 10),
      "cannot open run store '{p}': file is not a database"),
     (_other_sqlite, "'{p}' is an SQLite database but not a run store"),
-    (_newer_store, f"run store '{{p}}' has schema version {SCHEMA_VERSION + 1}, newer than this "
-                   f"corvane's ({SCHEMA_VERSION}): upgrade corvane to read it"),
+    (_store_of_version(SCHEMA_VERSION + 1),
+     f"run store '{{p}}' has schema version {SCHEMA_VERSION + 1}, newer than this corvane's "
+     f"({SCHEMA_VERSION}): upgrade corvane to read it"),
+    (_store_of_version(-1), "run store '{p}' has schema version -1, which no corvane writes"),
     (lambda p: None, "cannot open run store '{p}': unable to open database file"),
 ])
 def test_a_file_that_is_not_a_readable_store_is_refused(tmp_path, make, message):

@@ -138,14 +138,17 @@ def load_agent(reference: str, config: Optional[RunConfig] = None, cache=None) -
         known = ", ".join(BASELINES)
         raise ConfigError("--agent", f"unknown agent {reference!r} (use one of {known}, "
                                      "module:Class, path/to/file.py:Class or llm:MODEL)")
+    name = reference
     if target.endswith(".py") or os.sep in target or "/" in target:
         module = _module_from_file(reference, target)
+        # Named as its module would be: the folder it sits in is no part of the agent.
+        name = f"{os.path.splitext(os.path.basename(target))[0]}:{attribute}"
     else:
         module = _module_by_name(reference, target)
     factory = getattr(module, attribute, None)
     if factory is None or not callable(factory):
         raise ConfigError("--agent", f"{reference!r}: {target!r} has no agent class {attribute!r}")
-    return AgentSpec.of(reference, factory)
+    return AgentSpec(name, factory, _declared_trials(reference, factory))
 
 
 def _declared_trials(reference: str, factory) -> int:
@@ -160,6 +163,9 @@ def _module_from_file(reference: str, path: str):
     full = os.path.abspath(path)
     if not os.path.isfile(full):
         raise ConfigError("--agent", f"{reference!r}: no agent file {path!r} (looked at {full})")
+    if not full.endswith(".py"):
+        raise ConfigError("--agent", f"{reference!r}: {path!r} is not a Python file (an agent "
+                                     "file's name ends in .py)")
     stem = os.path.splitext(os.path.basename(full))[0]
     # A private module name per file, so two agent files both called agent.py
     # do not replace each other in sys.modules.
@@ -235,6 +241,7 @@ def _model_agent(name: str, options: dict, cache) -> AgentSpec:
     def factory():
         return ChatAgent(cache=cache, name=name, **options)
 
+    factory.model_agent = True  # its endpoint is checked before a run starts
     return AgentSpec(name, factory, 0, MODEL_DECISION_TIMEOUT)
 
 

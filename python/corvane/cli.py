@@ -16,8 +16,10 @@ import sys
 import time
 
 from . import __version__
+from . import board_cli
 from . import corvane_py as native
 from .config import MAX_REPLICATES, MODES, ON_ERROR, ConfigError, RunConfig, default
+from .text import printable
 
 PROG = "corvane"
 
@@ -60,6 +62,8 @@ def build_parser() -> argparse.ArgumentParser:
                                               "section per agent (default: none)")
     add("--salt", help="secret salt for the sealed seeds, at least 16 bytes (default: the "
                        "public demonstration salt)")
+    add("--salt-file", metavar="FILE", help="read the salt from FILE: its bytes, less a final "
+                                            "line break (default: none)")
     add("--seeds", type=int, metavar="N", help=_help("number of sealed seeds", "n_seeds"))
     add("--mode", metavar="MODE", help=_help(f"scenario family: {', '.join(MODES)}", "mode"))
     add("--n-symbols", type=int, metavar="N", help=_help("instruments per scenario", "n_symbols"))
@@ -101,7 +105,8 @@ def build_parser() -> argparse.ArgumentParser:
     add("--json", action="store_true", help="print the full records as JSON (default: the table)")
     add("--output", metavar="FILE", help="also write the JSON records to FILE (default: none)")
     add("--explain", action="store_true", help="print what every column means, and exit")
-    add("--no-progress", action="store_true", help="no progress on stderr (default: shown)")
+    add("--no-progress", action="store_true",
+        help="no progress on stderr, only the first failures (default: shown)")
     add("--data", metavar="NAME", help="run on a built-in data set (corvane data list), each "
                                        "seed its own window of --n-days bars (default: none)")
     add("--ray", nargs="?", const="", metavar="ADDRESS",
@@ -112,6 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
     add("--resume", metavar="RUN_ID",
         help="continue an interrupted run (an id, a unique prefix, or last) with its stored "
              "configuration (default: a new run)")
+
+    _arena_parser(commands, run)
 
     runs = commands.add_parser("runs", help="look at stored runs",
                                description="List, show and export stored runs.")
@@ -138,11 +145,25 @@ def build_parser() -> argparse.ArgumentParser:
     data_commands.add_parser("list", help="the built-in data sets")
     inspect = data_commands.add_parser("inspect", help="what the loader keeps, drops or refuses")
     inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
+    board_cli.add_parser(commands, run)
     inspect_import = commands.add_parser(
         "inspect-import", help="read an Inspect eval log of corvane/trading into the store")
     inspect_import.add_argument("log", metavar="LOG", help="an Inspect eval log file")
     _store_flag(inspect_import)
     return parser
+
+
+def _arena_parser(commands, evaluate):
+    """`arena` takes every flag of `evaluate` (the same definitions), then the market's."""
+    from .arena import arena_flags
+
+    arena = commands.add_parser(
+        "arena", parents=[evaluate], add_help=False,
+        help="agents trading in one market per seed, moving each other's prices",
+        description="Run agents together in one market per sealed seed, where their combined "
+                    "order flow moves the prices all of them see, and print a leaderboard "
+                    "with what the shared market cost each of them.")
+    arena_flags(arena.add_argument_group("the market"))
 
 
 DEFAULT_STORE = "corvane-runs.db"
@@ -161,8 +182,29 @@ def _read_text(flag: str, path: str) -> str:
         raise ConfigError(flag, f"cannot read {path!r}: {exc}") from None
 
 
+# A salt is a few dozen bytes; a file far larger is the wrong file.
+MAX_SALT_FILE_BYTES = 4096
+
+
+def read_salt_file(flag: str, path: str) -> bytes:
+    """The salt in a file: its bytes, less one final line break (as `echo` leaves)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_SALT_FILE_BYTES + 1)
+    except OSError as exc:
+        raise ConfigError(flag, f"cannot read {path!r}: {exc}") from None
+    if len(data) > MAX_SALT_FILE_BYTES:
+        raise ConfigError(flag, f"{path!r} is larger than {MAX_SALT_FILE_BYTES} bytes: a salt "
+                                "file holds one salt")
+    for ending in (b"\r\n", b"\n"):
+        if data.endswith(ending):
+            return data[:-len(ending)]
+    return data
+
+
 def _agents_from_toml(path: str) -> dict:
-    text = _read_text("--config", path)
+    # A byte-order mark (which some editors write) is no TOML statement.
+    text = _read_text("--config", path).removeprefix("\ufeff")
     try:
         import tomllib
     except ImportError:  # Python 3.10
@@ -206,6 +248,10 @@ def config_from_args(args) -> RunConfig:
         values["agents"] = tuple(agents)
     if args.salt is not None:
         values["salt"] = args.salt.encode("utf-8")
+    if getattr(args, "salt_file", None) is not None:
+        if args.salt is not None:
+            raise ConfigError("--salt-file", "--salt and --salt-file cannot be combined")
+        values["salt"] = read_salt_file("--salt-file", args.salt_file)
     for flag_name, field_name in (
             ("seeds", "n_seeds"), ("mode", "mode"), ("n_symbols", "n_symbols"),
             ("n_days", "n_days"), ("csv", "csv_path"), ("data", "data"), ("n_boot", "n_boot"),
@@ -232,9 +278,13 @@ class LineProgress:
 
     def __init__(self, out):
         self.out = out
+        self.spent = {}   # model agent -> (dollars spent in this run, answers from the cache)
 
     def start(self, total_steps, agents):
         pass
+
+    def spending(self, agent, spent_usd, cached_answers):
+        self.spent[agent] = (spent_usd, cached_answers)
 
     def advance(self, steps, decisions, tokens, cost_usd):
         pass
@@ -242,8 +292,11 @@ class LineProgress:
     def agent_done(self, agent, summary):
         self.message(f"{agent}: done ({summary})")
 
+    def failure(self, text):
+        self.message(" ".join(text.split()))   # one line, whatever the agent's message holds
+
     def message(self, text):
-        self.out.write(text + "\n")
+        self.out.write(printable(text) + "\n")
         self.out.flush()
 
     def close(self):
@@ -262,7 +315,14 @@ class BarProgress(LineProgress):
         self.started = time.monotonic()
 
     def start(self, total_steps, agents):
-        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", dynamic_ncols=True,
+        # A terminal that reports 0 columns (some CI consoles) would get an empty bar.
+        try:
+            fd = self.out.fileno()
+            zero_width = os.isatty(fd) and os.get_terminal_size(fd).columns == 0
+        except (AttributeError, OSError, ValueError):
+            zero_width = False
+        sizing = {"ncols": 80} if zero_width else {"dynamic_ncols": True}
+        self.bar = self.tqdm(total=total_steps, file=self.out, unit="step", **sizing,
                              desc=f"{len(agents)} agents")
 
     def advance(self, steps, decisions, tokens, cost_usd):
@@ -280,16 +340,23 @@ class BarProgress(LineProgress):
         if self.bar is None:
             super().message(text)
         else:
-            self.bar.write(text, file=self.out)
+            self.bar.write(printable(text), file=self.out)
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
 
 
+class FailuresOnly(LineProgress):
+    """--no-progress: nothing but the first failures, which are not progress."""
+
+    def agent_done(self, agent, summary):
+        pass
+
+
 def _progress(args):
     if args.no_progress:
-        return None
+        return FailuresOnly(sys.stderr)
     if sys.stderr.isatty():
         try:
             from tqdm import tqdm
@@ -299,7 +366,7 @@ def _progress(args):
     return LineProgress(sys.stderr)
 
 
-def _open_store(args, create=True):
+def _open_store(args, create=True, read_only=False):
     from .store import NullStore, SqliteStore, StoreError
 
     if getattr(args, "no_store", False):
@@ -310,18 +377,60 @@ def _open_store(args, create=True):
     if not create and not os.path.exists(path):
         raise ConfigError("--store", f"no run store at {path!r}")
     try:
-        return SqliteStore(path)
+        return SqliteStore(path, read_only=read_only)
     except (StoreError, sqlite3.Error, OSError) as exc:
         raise ConfigError("--store", f"cannot open {path!r}: {exc}") from None
 
 
+def _store_path(args):
+    """The run store this command uses, or None with --no-store."""
+    return None if getattr(args, "no_store", False) else args.store or DEFAULT_STORE
+
+
+def _write_output(args, chunks, inputs=(), newline=None) -> None:
+    """Writes an output file in one piece, never over the store or an input."""
+    from .files import OutputError, check_output, write_text
+
+    try:
+        check_output(args.output, _store_path(args), inputs)
+        write_text(args.output, chunks, newline=newline)
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _check_output(args, config) -> None:
+    """An evaluation's --output, refused before the run when it would destroy something."""
+    from .files import OutputError, check_output
+
+    if getattr(args, "output", None) is None:
+        return
+    try:
+        check_output(args.output, _store_path(args), _input_files(args, config))
+    except OutputError as exc:
+        raise ConfigError("--output", str(exc)) from None
+
+
+def _input_files(args, config) -> list:
+    files = [getattr(args, "config", None),
+             config.csv_path if config is not None else getattr(args, "csv", None)]
+    agents = config.agents if config is not None else getattr(args, "agents", None) or ()
+    for reference in agents:
+        path, _, _ = str(reference).rpartition(":")
+        if path.endswith(".py"):
+            files.append(path)
+    return files
+
+
 def _real_data(config: RunConfig):
     """The CSV text of a real-data run, read once before any agent runs."""
-    if config.csv_path is not None:
-        return _read_text("--csv", config.csv_path)
-    if config.data is not None:
-        from . import data
+    from . import data
 
+    if config.csv_path is not None:
+        try:
+            return data.read_csv_file(config.csv_path)
+        except data.DataError as exc:
+            raise ConfigError("--csv", str(exc)) from None
+    if config.data is not None:
         try:
             return data.load_dataset(config.data)
         except data.DataError as exc:
@@ -333,10 +442,11 @@ def _real_data(config: RunConfig):
 RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n_days", "csv",
                     "data", "n_boot", "replicates", "n_trials", "max_cost_usd", "on_error", "retries",
                     "decision_timeout", "llm_base_url", "llm_price_in", "llm_price_out",
-                    "llm_temperature")
+                    "llm_temperature", "salt_file")
 
 
-def _resumed(args, store):
+def _resumed(args, store, locks):
+    from .runlock import RunLock, RunLocked
     from .runner import prior_steps
     from .store import StoreError
 
@@ -351,7 +461,11 @@ def _resumed(args, store):
     try:
         run_id = store.resolve(args.resume)
         info = store.run(run_id)
-    except StoreError as exc:
+        if info.status != "finished":
+            # Taken before the stored steps are read: one process continues a run.
+            locks.append(RunLock(store, run_id))
+            locks[-1].acquire()
+    except (StoreError, RunLocked) as exc:
         raise ConfigError("--resume", str(exc)) from None
     stored_hash = info.meta.get("spec_hash")
     if stored_hash != native.spec_hash():
@@ -369,26 +483,38 @@ def _resumed(args, store):
     if csv_text is not None and info.meta.get("data_sha256") != hashlib.sha256(
             csv_text.encode("utf-8")).hexdigest():
         raise ConfigError("--resume", f"the data of run {run_id} have changed since it ran")
+    if _run_kind(info) != args.command:
+        raise ConfigError("--resume", f"run {run_id} is an {_run_kind(info)} run: corvane "
+                                      f"{_run_kind(info)} --resume {run_id}")
     prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
     return run_id, info, config, csv_text, prior
 
 
-def _print_document(args, document, note=None):
+def _leaderboard_text(document) -> str:
+    if "arena" in document:
+        from .arena import format_arena_table
+
+        return format_arena_table(document)
     from .scoring import format_table
 
+    return format_table(document)
+
+
+def _print_document(args, document, note=None):
     text = json.dumps(document, indent=2)
     if getattr(args, "output", None) is not None:
-        try:
-            with open(args.output, "w", encoding="utf-8") as f:
-                f.write(text + "\n")
-        except OSError as exc:
-            raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+        _write_output(args, text + "\n", _input_files(args, None))
     if args.json:
         print(text)
         if note:
             print(note, file=sys.stderr)
     else:
-        print(format_table(document) + (f"\n{note}" if note else ""))
+        print(_shown(_leaderboard_text(document) + (f"\n{note}" if note else "")))
+
+
+def _shown(table: str) -> str:
+    # Agent names come from users and stored runs: whole, but with no control character.
+    return printable(table, len(table), lines=True)
 
 
 def _evaluate(args) -> int:
@@ -405,56 +531,104 @@ def _evaluate(args) -> int:
     return 0
 
 
-def _run_evaluation(args):
-    """The evaluation itself: the --json document and the note on where it is stored."""
+def _run_evaluation(args, evaluate=None, on_ray=None):
+    """The evaluation itself: the --json document and the note on where it is stored.
+    `evaluate` and `on_ray` replace the runner's evaluation and its Ray runner (the arena)."""
     from .agents import load_agent
-    from .runner import evaluate
+
+    if evaluate is None:
+        from .runner import evaluate
+    from .store import StoreError
+    from .probe import check_endpoints
 
     if args.resume is None:
         # Every flag is checked and the data read before a store file is made.
         config = config_from_args(args)
-        for reference in config.agents:
-            load_agent(reference, config)   # a wrong reference is refused before anything runs
+        _check_output(args, config)
+        # A wrong reference, or an endpoint that refuses, is refused before anything runs.
+        check_endpoints([load_agent(reference, config) for reference in config.agents])
         csv_text = _real_data(config)
         run_id, seeds, prior, salt_is_demo = None, None, None, None
     store = _open_store(args, create=args.resume is None)
+    locks = []   # the lock of the run this process runs, once it has one
     try:
         if args.resume is not None:
-            run_id, info, config, csv_text, prior = _resumed(args, store)
+            run_id, info, config, csv_text, prior = _resumed(args, store, locks)
+            _check_output(args, config)
             if info.status == "finished":
                 return store.result(run_id), _stored_note(args, run_id)
+            check_endpoints([load_agent(reference, config) for reference in config.agents])
             seeds, salt_is_demo = info.seeds, info.meta.get("salt_is_demo", False)
         progress = _progress(args)
         created = []
 
         def on_created(new_id):
             created.append(new_id)
-            if progress is not None and not args.no_store:
+            if not locks:
+                from .runlock import RunLock
+
+                locks.append(RunLock(store, new_id))
+                locks[-1].acquire()
+            if not args.no_progress and not args.no_store:
                 progress.message(f"run {new_id} in {args.store or DEFAULT_STORE}")
 
         try:
             document = evaluate(config, csv_text=csv_text, store=store, progress=progress,
                                 seeds=seeds, run_id=run_id, prior=prior,
                                 salt_is_demo=salt_is_demo, on_created=on_created,
-                                run=_ray_runner(args.ray))
+                                run=_ray_runner(args.ray, on_ray))
         except KeyboardInterrupt:
             if created and not args.no_store:
-                raise Interrupted(f"interrupted; the steps so far are stored: corvane evaluate "
-                                  f"--resume {created[0]}") from None
+                raise Interrupted(f"interrupted; the steps so far are stored: corvane "
+                                  f"{args.command} --resume {created[0]}") from None
+            raise
+        except StoreError as exc:
+            if created and not args.no_store:
+                # A full disk, say: every step before the failed write is kept.
+                raise StoreError(f"{exc}; once it is mended, corvane {args.command} --resume "
+                                 f"{created[0]} goes on from the steps stored") from None
             raise
         finally:
             if progress is not None:
                 progress.close()
-        return document, None if args.no_store else _stored_note(args, created[0])
+        notes = [_spending_note(progress.spent)] if progress.spent else []
+        if not args.no_store:
+            notes.append(_stored_note(args, created[0]))
+        return document, "\n".join(notes) or None
     finally:
+        for lock in locks:
+            lock.release()
         store.close()
+
+
+def _run_kind(info) -> str:
+    return info.meta.get("kind", "evaluate")
+
+
+def _arena(args) -> int:
+    from . import arena
+
+    if args.explain:
+        from .scoring import format_legend
+
+        print(format_legend(arena.arena_legend(), arena.ArenaSettings().rules(),
+                            arena.ARENA_RULES_LEGEND))
+        return 0
+    settings = arena.settings_from_args(args)
+    if args.resume is None:
+        arena.check_arena_config(config_from_args(args))
+    with contextlib.redirect_stdout(sys.stderr):
+        document, note = _run_evaluation(
+            args, functools.partial(arena.arena, settings=settings), arena.run_markets_on_ray)
+    _print_document(args, document, note)
+    return 0
 
 
 class Interrupted(Exception):
     pass
 
 
-def _ray_runner(address):
+def _ray_runner(address, run=None):
     if address is None:
         return None
     try:
@@ -463,7 +637,13 @@ def _ray_runner(address):
         raise ConfigError("--ray", "needs Ray: pip install 'corvane[ray]'") from None
     from . import ray as on_ray
 
-    return functools.partial(on_ray.run_agents, address=address or None)
+    return functools.partial(run or on_ray.run_agents, address=address or None)
+
+
+def _spending_note(spent: dict) -> str:
+    parts = [f"{agent} ${usd:.4f} ({cached} answers from the cache)"
+             for agent, (usd, cached) in spent.items()]
+    return "Spent in this run: " + "; ".join(parts)
 
 
 def _stored_note(args, run_id) -> str:
@@ -473,10 +653,14 @@ def _stored_note(args, run_id) -> str:
 
 
 def _runs(args) -> int:
-    from .scoring import format_table
     from .store import StoreError, export_rows, format_runs_list
 
-    store = _open_store(args, create=False)
+    if args.runs_command == "list" and args.store is None and not os.path.exists(DEFAULT_STORE):
+        print(f"no runs here yet (corvane evaluate stores them in {DEFAULT_STORE})")
+        return 0
+    if args.runs_command == "export" and args.output is not None:
+        _check_output(args, None)  # before the store is touched
+    store = _open_store(args, create=False, read_only=True)
     try:
         if args.runs_command == "list":
             print(format_runs_list(store))
@@ -490,18 +674,15 @@ def _runs(args) -> int:
             document = store.result(run_id)
             if document is None:
                 raise ConfigError("RUN_ID", f"run {run_id} is {info.status} and has no results "
-                                            f"yet: corvane evaluate --resume {run_id}")
-            print(json.dumps(document, indent=2) if args.json else format_table(document))
+                                            f"yet: corvane {_run_kind(info)} --resume {run_id}")
+            print(json.dumps(document, indent=2) if args.json
+                  else _shown(_leaderboard_text(document)))
             return 0
         lines = export_rows(store, run_id, args.format)
         if args.output is None:
             sys.stdout.writelines(lines)
         else:
-            try:
-                with open(args.output, "w", encoding="utf-8", newline="") as f:
-                    f.writelines(lines)
-            except OSError as exc:
-                raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+            _write_output(args, lines, newline="")
         return 0
     finally:
         store.close()
@@ -512,7 +693,8 @@ def _report(args) -> int:
     from .scoring import LEGEND
     from .store import StoreError
 
-    store = _open_store(args, create=False)
+    _check_output(args, None)  # before the page is built
+    store = _open_store(args, create=False, read_only=True)
     try:
         try:
             page = render_html(store, store.resolve(args.run_id), LEGEND)
@@ -520,11 +702,7 @@ def _report(args) -> int:
             raise ConfigError("RUN_ID", str(exc)) from None
     finally:
         store.close()
-    try:
-        with open(args.output, "w", encoding="utf-8") as f:
-            f.write(page)
-    except OSError as exc:
-        raise ConfigError("--output", f"cannot write {args.output!r}: {exc}") from None
+    _write_output(args, page)
     print(f"wrote {args.output}")
     return 0
 
@@ -566,8 +744,8 @@ def _inspect_import(args) -> int:
     return 0
 
 
-COMMANDS = {"evaluate": _evaluate, "runs": _runs, "report": _report, "data": _data,
-            "inspect-import": _inspect_import}
+COMMANDS = {"evaluate": _evaluate, "arena": _arena, "runs": _runs, "report": _report,
+            "data": _data, "board": board_cli.run, "inspect-import": _inspect_import}
 
 
 def main(argv=None) -> int:
@@ -581,11 +759,9 @@ def main(argv=None) -> int:
     command = f"{PROG} {args.command}"
     try:
         return COMMANDS[args.command](args)
-    except (ConfigError, RunError) as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
-        return 2
-    except native.CorvaneError as exc:
-        print(f"{command}: error: {exc}", file=sys.stderr)
+    except (ConfigError, RunError, native.CorvaneError) as exc:
+        # Agents' texts reach these messages: no control character reaches the terminal.
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
         return 2
     except Interrupted as exc:
         print(f"{command}: {exc}", file=sys.stderr)
@@ -597,3 +773,13 @@ def main(argv=None) -> int:
         # The reader (say, `| head`) went away; that is not an error of ours.
         sys.stdout = None
         return 0
+    except Exception as exc:
+        # A store that fails (a full disk, a damaged row) or an output that
+        # cannot be written is one line too; anything else is a bug to see whole.
+        from .files import OutputError
+        from .store import StoreError
+
+        if not isinstance(exc, (StoreError, OutputError)):
+            raise
+        print(f"{command}: error: {printable(str(exc))}", file=sys.stderr)
+        return 2

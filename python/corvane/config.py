@@ -16,6 +16,10 @@ from typing import Optional
 # evaluation, since everybody can read it here.
 DEMO_SALT = b"corvane-demo-salt-not-secret"
 
+# What a salt is hashed with for its public commitment. The tag keeps the
+# commitment from ever equalling a plain hash of the salt used elsewhere.
+SALT_COMMITMENT_TAG = b"corvane salt commitment v1\x00"
+
 BASELINE_NAMES = ("HoldCash", "EqualWeight", "Momentum", "MeanReversion")
 MODES = ("calm", "hard", "extreme", "cointegrated_pairs", "regime_shift")
 ON_ERROR = ("hold", "stop")
@@ -139,8 +143,10 @@ class RunConfig:
     def to_dict(self) -> dict:
         """What the run's record keeps: every field that changes results; never the salt."""
         out = {}
+        # Real data give the instruments: the synthetic family and width do not apply.
+        unused = ("mode", "n_symbols") if self.real_data else ()
         for f in fields(self):
-            if f.metadata.get("record"):
+            if f.metadata.get("record") and f.name not in unused:
                 value = getattr(self, f.name)
                 if f.name == "agents":
                     value = list(value)
@@ -161,6 +167,17 @@ class RunConfig:
             values["agent_settings"] = tuple(values["agent_settings"].items())
         values.update(overrides)
         return cls(**values)
+
+
+def salt_commitment(salt: bytes) -> str:
+    """The salt's public commitment: SHA-256 of the domain tag and the salt, in hex.
+
+    A run records it and a board publishes it before the salt is revealed;
+    anyone holding the revealed salt can check the two agree.
+    """
+    import hashlib
+
+    return hashlib.sha256(SALT_COMMITMENT_TAG + bytes(salt)).hexdigest()
 
 
 def default(name: str):

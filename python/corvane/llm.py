@@ -29,8 +29,11 @@ import threading
 from collections import deque
 from dataclasses import dataclass
 from typing import Optional
+from urllib.parse import urlsplit
 
 from . import corvane_py as native
+from .text import valid_utf8
+from .usage import priced
 
 # How many of the latest closes per symbol the model sees: enough for a trend,
 # few enough that a hundred symbols fit a small context window.
@@ -38,6 +41,10 @@ RECENT_CLOSES = 10
 
 # Tried in this order; an endpoint that refuses one is asked with the next.
 FORMATS = ("json_schema", "json_object", "text")
+
+# A model's answer (the endpoint's whole response) past this many bytes is an
+# invalid answer of that step; no decision needs a megabyte.
+MAX_ANSWER_BYTES = 1024 * 1024
 
 TASK = (
     "You manage a trading portfolio. At every step you see the date, your cash (the "
@@ -132,12 +139,23 @@ def read_completion(body) -> Completion:
     usage = body.get("usage") if isinstance(body.get("usage"), dict) else {}
     details = usage.get("completion_tokens_details")
     reasoning = details.get("reasoning_tokens") if isinstance(details, dict) else None
-    return Completion(text if isinstance(text, str) else "", _count(usage.get("prompt_tokens")),
+    # A JSON escape can carry a lone surrogate, which no cache or store can hold.
+    text = valid_utf8(text) if isinstance(text, str) else ""
+    return Completion(text, _count(usage.get("prompt_tokens")),
                       _count(usage.get("completion_tokens")), _count(reasoning))
 
 
 def _count(value) -> int:
-    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+    """A reported token count, kept as reported so that the runner's usage check
+    sees (and charges) a nonsensical one; missing counts as 0, a count that is
+    not a whole number as -1."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return -1
+    if isinstance(value, float):
+        return int(value) if math.isfinite(value) and value.is_integer() else -1
+    return value
 
 
 class FormatRefused(Exception):
@@ -154,6 +172,16 @@ def is_permanent_error(exc: BaseException) -> bool:
     return isinstance(exc, (openai.AuthenticationError, openai.PermissionDeniedError,
                             openai.NotFoundError, openai.BadRequestError,
                             openai.UnprocessableEntityError))
+
+
+def is_connection_error(exc: BaseException) -> bool:
+    """True for an endpoint that could not be reached (refused, reset, unknown
+    host) after the client's own retries; a timeout is not one."""
+    openai = sys.modules.get("openai")
+    if openai is None:
+        return False
+    return isinstance(exc, openai.APIConnectionError) \
+        and not isinstance(exc, openai.APITimeoutError)
 
 
 class OpenAIChatModel:
@@ -186,6 +214,10 @@ class OpenAIChatModel:
             if "response_format" in settings:
                 raise FormatRefused(str(exc)) from exc
             raise
+        if len(content) > MAX_ANSWER_BYTES:
+            # Never parsed, cached or stored: an answer this long is no decision.
+            raise InvalidDecision(f"the model's answer is {len(content)} bytes, over the "
+                                  f"{MAX_ANSWER_BYTES}-byte bound")
         try:
             body = json.loads(content)
         except ValueError:
@@ -206,6 +238,8 @@ def _endpoint(base_url, api_key, timeout, max_retries) -> tuple:
         raise ImportError("ChatAgent needs the openai package: pip install 'corvane[llm]'") \
             from None
     base_url = base_url or os.environ.get("OPENAI_BASE_URL") or "https://api.openai.com/v1"
+    if urlsplit(base_url).scheme not in ("http", "https"):
+        raise ValueError(f"base_url must be an http:// or https:// URL, not {base_url!r}")
     api_key = api_key if api_key is not None else os.environ.get("OPENAI_API_KEY")
     if not api_key:
         raise ValueError("ChatAgent needs an API key: pass api_key or set OPENAI_API_KEY "
@@ -303,6 +337,7 @@ class ChatAgent:
         self.tokens_out = 0
         self.reasoning_tokens = 0
         self.cost_usd = 0.0
+        self.spent_usd = 0.0  # the cost of the answers not taken from the cache
         self.requests = 0
         self.cache_hits = 0
         self.invalid_decisions = 0
@@ -335,6 +370,14 @@ class ChatAgent:
         decision["cost"] = cost.as_dict()
         return decision
 
+    async def check_endpoint(self) -> Optional[str]:
+        """One cheap request: None when the endpoint may serve the model, else
+        its refusal in its own words (no connection, 401, 403, 404)."""
+        from .probe import refusal
+
+        base_url, api_key, timeout, _ = self._endpoint
+        return await refusal(base_url, api_key, self.model, timeout)
+
     async def aclose(self) -> None:
         """Lets go of the HTTP client; call it from the event loop that used the agent.
 
@@ -366,6 +409,7 @@ class ChatAgent:
             response_format = _response_format(FORMATS[index])
             if response_format is not None:
                 settings["response_format"] = response_format
+            hits = self.cache_hits
             try:
                 completion = await self._cached_generate(messages, settings)
             except FormatRefused:
@@ -373,7 +417,10 @@ class ChatAgent:
             if index != self._format:
                 self._remember_refusals(self._format, index)
                 self._format = index
-            return completion.text, self._account(completion)
+            cost = self._account(completion)
+            if self.cache_hits == hits:
+                self.spent_usd += cost.cost_usd
+            return completion.text, cost
         raise AssertionError("the plain-text format is never refused")  # pragma: no cover
 
     async def _cached_generate(self, messages: list, settings: dict) -> Completion:
@@ -437,8 +484,8 @@ class ChatAgent:
 
     def _account(self, completion: Completion) -> Cost:
         # Reasoning tokens are billed inside the output tokens: never added twice.
-        cost_usd = (completion.tokens_in * self.price_in_per_mtok
-                    + completion.tokens_out * self.price_out_per_mtok) / 1e6
+        cost_usd = (priced(completion.tokens_in, self.price_in_per_mtok)
+                    + priced(completion.tokens_out, self.price_out_per_mtok)) / 1e6
         cost = Cost(completion.tokens_in, completion.tokens_out, completion.reasoning_tokens,
                     cost_usd)
         self.tokens_in += cost.tokens_in
@@ -540,6 +587,9 @@ def _reader_error(candidate: str) -> str:
     return "not a valid decision"  # pragma: no cover (validate said it was invalid)
 
 
+reader_error = _reader_error
+
+
 def system_text(mandate=None, system_prompt=None) -> str:
     """The system message of a model agent: the task, the decision contract and
     the mandate, if there is one."""
@@ -603,8 +653,18 @@ _schema_cache = None
 def _published_schema() -> dict:
     global _schema_cache
     if _schema_cache is None:
-        _schema_cache = json.loads(native.decision_schema_json())
+        _schema_cache = model_schema(native.decision_schema_json())
     return _schema_cache
+
+
+def model_schema(schema_text: str) -> dict:
+    """The decision schema without its `cost` part: the runner measures what a
+    model's answer cost, so a model cannot set it and is not asked to (it would
+    only spend tokens on every call)."""
+    schema = json.loads(schema_text)
+    schema.get("properties", {}).pop("cost", None)
+    schema.get("$defs", {}).pop("DecisionCost", None)
+    return schema
 
 
 _compact_schema_text = None

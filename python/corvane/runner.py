@@ -33,7 +33,10 @@ from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
-from .config import DEMO_SALT, ConfigError, RunConfig
+from .budget import Budget
+from .calls import AgentRaised, call_decide, contained, run_loop
+from .usage import USAGE_PREFIX, checked_cost
+from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
 
 HOLD = '{"orders":[]}'
 # One encoder for every compact text: json.dumps builds a new one per call
@@ -57,6 +60,9 @@ class Progress(Protocol):
 
     def agent_done(self, agent: str, summary: str) -> None: ...
 
+    # Optional: the first failed decision of each kind per agent, as it happens.
+    def failure(self, text: str) -> None: ...
+
 
 class NoProgress:
     def start(self, total_steps, agents):
@@ -66,6 +72,9 @@ class NoProgress:
         pass
 
     def agent_done(self, agent, summary):
+        pass
+
+    def failure(self, text):
         pass
 
 
@@ -98,6 +107,8 @@ class LaneResult:
     reasoning_tokens: int = 0
     errors: int = 0
     invalid: int = 0
+    retries: int = 0
+    first_failure: Optional[tuple] = None   # (step, text) of the lane's first failed decision
     unknown_symbol_orders: int = 0    # orders naming a symbol the observation does not hold
     replicate: int = 0
 
@@ -210,63 +221,13 @@ def _lane_env(config: RunConfig, lane: Lane):
 
 
 class _Decision:
-    __slots__ = ("text", "decision", "error", "invalid", "latency")
+    __slots__ = ("text", "decision", "error", "invalid", "latency", "retries", "fatal")
 
     def __init__(self, text, decision=None, error=None, invalid=False, latency=0.0):
         self.text, self.decision, self.error = text, decision, error
         self.invalid, self.latency = invalid, latency
-
-
-class _Budget:
-    """An agent's spending, step by step, for `max_cost_usd`.
-
-    The decision of step s is asked only while the cost of the agent's steps
-    before s, over all its seeds, is below the ceiling. Each step's costs are
-    added in seed order once every seed has reported the step, so the sums, and
-    which decisions are asked, do not depend on the order in which decisions
-    complete.
-    """
-
-    def __init__(self, n_lanes: int):
-        self.open_lanes = n_lanes        # lanes that have not ended
-        self.costs = []                  # step -> {lane: cost}, until the step is settled
-        self.missing = []                # step -> lanes still to report it
-        self.totals = [0.0]              # totals[s]: the cost of every step before s
-        self._settled = None             # set when more steps are settled
-
-    def spent_before(self, step: int) -> Optional[float]:
-        """The cost of the steps before `step`, or None while a seed is still short of it."""
-        return self.totals[step] if step < len(self.totals) else None
-
-    async def wait_for_step(self, step: int) -> float:
-        while step >= len(self.totals):
-            if self._settled is None:
-                self._settled = asyncio.Event()
-            await self._settled.wait()
-        return self.totals[step]
-
-    def add(self, lane: int, step: int, cost_usd: float, ended: bool) -> None:
-        while len(self.missing) <= step:
-            self.costs.append({})
-            self.missing.append(self.open_lanes)
-        self.costs[step][lane] = cost_usd
-        self.missing[step] -= 1
-        if ended:
-            # An ended lane reports no later step.
-            self.open_lanes -= 1
-            for later in range(step + 1, len(self.missing)):
-                self.missing[later] -= 1
-        settled = len(self.totals)
-        while len(self.totals) <= len(self.missing) and self.missing[len(self.totals) - 1] == 0:
-            s = len(self.totals) - 1
-            step_cost = 0.0
-            for k in sorted(self.costs[s]):
-                step_cost += self.costs[s][k]
-            self.costs[s] = None
-            self.totals.append(self.totals[-1] + step_cost)
-        if len(self.totals) > settled and self._settled is not None:
-            self._settled.set()
-            self._settled = None
+        self.retries = 0      # attempts before the last one
+        self.fatal = None     # the kind of an error that asking again cannot mend
 
 
 class _AgentRun:
@@ -276,8 +237,10 @@ class _AgentRun:
         self.index, self.spec, self.agents = index, spec, agents
         self.results = [LaneResult(lane.seed, replicate=lane.replicate) for lane in lanes]
         self.mandates = [None] * len(lanes)
-        self.budget = _Budget(len(lanes)) if config.max_cost_usd is not None else None
+        self.budget = Budget(config.max_cost_usd, len(lanes)) \
+            if config.max_cost_usd is not None else None
         self.budget_exhausted = False
+        self.first_step = {}     # lane -> what its first step's decision failed with, fatally
 
     def first_observation(self, i: int, observation: dict, with_mandate: bool) -> dict:
         """The lane's first observation; its mandate is sampled here when mandates are on."""
@@ -304,10 +267,11 @@ class Runner:
         self.lane_tasks = {}     # (agent index, seed index) -> [task, current step]
         self.unwritten = []      # step records of independent lanes, written once per loop turn
         self.write_error = None
+        self.spoken = set()      # (agent index, kind of failure) already told
         self.rules = trading_rules()
 
     def run(self) -> list:
-        return asyncio.run(self._run_all())
+        return run_loop(self._run_all())
 
     async def _run_all(self):
         self.semaphore = asyncio.Semaphore(self.config.max_concurrency)
@@ -332,7 +296,9 @@ class Runner:
             for agent, lane in zip(agents, lanes):
                 if lane.replicate:
                     _tell_replicate(agent, lane.replicate)
-        except Exception as exc:  # the user's constructor may fail in any way
+        except BaseException as exc:  # the user's constructor may fail in any way
+            if not contained(exc):
+                raise
             raise RunError(f"cannot create agent {spec.name!r}: {type(exc).__name__}: "
                            f"{exc}{_agent_frame(exc)}") from None
         if not callable(getattr(agents[0], "decide", None)):
@@ -356,6 +322,7 @@ class Runner:
         await _close_all(agents)
         if self.failure is not None:
             return None  # the run stops: no result, no "done" line
+        self._tell_spending(spec, agents)
         result = AgentResult(spec, run.results, run.budget_exhausted)
         self.progress.agent_done(spec.name, _summary(result))
         return result
@@ -378,12 +345,18 @@ class Runner:
             for i in live:
                 self._annotate(run, i, observations[i])
                 d = self._settled_decision(run, i, step)
+                if d is None and run.budget is not None and run.budget.verdict(step, i) is False:
+                    d = self._budget_hold(run)
                 if d is None:
                     d = _decide_inline(run.agents[i], observations[i], config.retries)
                     n_asked += 1
+                    if d.error is not None:
+                        self._speak(run, i, step, d)
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
+                if run.budget is not None:
+                    _tell_budget(run.budget, step, i, d)
                 decided[i] = d
             texts = [HOLD if d is None else d.text for d in decided]
             records, tokens, step_cost = [], 0, 0.0
@@ -426,16 +399,21 @@ class Runner:
                 if self._stopped(step, run.index, i):
                     return
                 self._annotate(run, i, observation)
-                if run.budget is not None and _prior_step(self.prior.get(run.index, {}),
-                                                          i, step) is None:
-                    await run.budget.wait_for_step(step)
                 d = self._settled_decision(run, i, step)
+                if d is None and run.budget is not None and not await run.budget.turn(step, i):
+                    d = self._budget_hold(run)
                 asked = d is None
                 if asked:
                     d = await self._decide_waiting(run.agents[i], observation, timeout, is_async)
+                    if d.error is not None:
+                        self._speak(run, i, step, d)
+                    if step == 0 and self._stopped_at_first_step(run, i, d):
+                        return
                     if d.error is not None and config.on_error == "stop":
                         self._fail(step, run, i, d)
                         return
+                if run.budget is not None:
+                    _tell_budget(run.budget, step, i, d)
                 batch = json.loads(env.step_batch("[" + d.text + "]"))
                 ended = batch["terminated"][0] or batch["truncated"][0]
                 cost, record = self._apply(run, i, step, d, observation, batch["rewards"][0],
@@ -460,8 +438,8 @@ class Runner:
             observation["mandate"] = run.mandates[i]
 
     def _settled_decision(self, run: _AgentRun, i: int, step: int) -> Optional[_Decision]:
-        """The decision the lane does not ask for: a stored step replayed, or a
-        hold once the budget is spent. None: ask the agent."""
+        """The decision the lane does not ask for: a stored step replayed. None:
+        ask the agent (if the budget lets it)."""
         prior = self.prior.get(run.index)
         if prior:
             record = _prior_step(prior, i, step)
@@ -469,10 +447,12 @@ class Runner:
                 if record.error == BUDGET_HOLD:
                     run.budget_exhausted = True
                 return _replayed(record)
-        if run.budget is not None and run.budget.spent_before(step) >= self.config.max_cost_usd:
-            run.budget_exhausted = True
-            return _Decision(HOLD, error=BUDGET_HOLD)
         return None
+
+    @staticmethod
+    def _budget_hold(run: _AgentRun) -> _Decision:
+        run.budget_exhausted = True
+        return _Decision(HOLD, error=BUDGET_HOLD)
 
     def _apply(self, run: _AgentRun, i: int, step: int, d: _Decision, observation: dict,
                reward, info: dict, ended: bool):
@@ -495,8 +475,11 @@ class Runner:
             res.invalid += 1
         elif d.error is not None and d.error != BUDGET_HOLD:
             res.errors += 1
+        res.retries += d.retries
+        if res.first_failure is None and d.error is not None and d.error != BUDGET_HOLD:
+            res.first_failure = (step, d.error)
         if run.budget is not None:
-            run.budget.add(i, step, cost[0], ended)
+            run.budget.done(step, i, ended)
         record = None
         if self.recording:
             record = self._record(run.index, run.spec, i, step, observation, d, reward, info,
@@ -506,14 +489,50 @@ class Runner:
     def _stopped(self, step: int, agent_index: int, lane: int) -> bool:
         return self.failure is not None and (step, agent_index, lane) > self.failure[0]
 
-    def _fail(self, step: int, run: _AgentRun, i: int, d: _Decision) -> None:
+    def _tell_spending(self, spec: AgentSpec, agents: list) -> None:
+        """What model agents spent in this process and how many answers came
+        from the cache: a resumed or repeated run pays less than its table says."""
+        tell = getattr(self.progress, "spending", None)
+        if tell is None or not all(hasattr(a, "spent_usd") for a in agents):
+            return
+        tell(spec.name, math.fsum(a.spent_usd for a in agents),
+             sum(getattr(a, "cache_hits", 0) for a in agents))
+
+    def _where(self, run: _AgentRun, i: int, step: int) -> str:
+        lane = self.lanes[i]
+        replicate = f" (replicate {lane.replicate})" if lane.replicate else ""
+        return f"agent {run.spec.name!r} at seed {lane.seed}{replicate}, step {step}"
+
+    def _speak(self, run: _AgentRun, i: int, step: int, d: _Decision) -> None:
+        """Tells the first failed decision of each kind per agent at once, so a
+        wrong setting shows in seconds, not at the end of the run."""
+        kind = (run.index, _failure_kind(d.error))
+        if kind in self.spoken or d.error == BUDGET_HOLD or self.config.on_error == "stop":
+            return  # (a stop says it in its own line)
+        self.spoken.add(kind)
+        tell = getattr(self.progress, "failure", None)
+        if tell is not None:
+            tell(f"{self._where(run, i, step)} {d.error}")
+
+    def _stopped_at_first_step(self, run: _AgentRun, i: int, d: _Decision) -> bool:
+        """Stops the run when the agent's first step failed on every seed in the
+        same way that asking again cannot mend (a refusal, an unreachable
+        endpoint): the rest of the run would fail alike, for hours."""
+        run.first_step[i] = d.fatal
+        kinds = set(run.first_step.values())
+        if len(run.first_step) < len(self.lanes) or len(kinds) != 1 or None in kinds:
+            return False
+        self._fail(0, run, i, d, f"agent {run.spec.name!r} stopped: its first step failed "
+                                 f"on every seed: {d.error}")
+        return True
+
+    def _fail(self, step: int, run: _AgentRun, i: int, d: _Decision, message=None) -> None:
         """Keeps the first failure in (step, agent, seed) order, whatever finished
         first, and ends the lanes already past it."""
         key = (step, run.index, i)
         if self.failure is not None and self.failure[0] < key:
             return
-        self.failure = (key, f"agent {run.spec.name!r} at seed {self.lanes[i].seed}, "
-                             f"step {step} {d.error}")
+        self.failure = (key, message or f"{self._where(run, i, step)} {d.error}")
         for (agent_index, lane), (task, at) in self.lane_tasks.items():
             if (at, agent_index, lane) > key:
                 task.cancel()
@@ -534,31 +553,38 @@ class Runner:
                 self.write_error = exc
 
     async def _decide_waiting(self, agent, observation, timeout, is_async) -> _Decision:
-        last = None
-        for _ in range(self.config.retries + 1):
+        last = fatal = None
+        for attempt in range(self.config.retries + 1):
             started = time.perf_counter()
             async with self.semaphore:
                 try:
-                    if is_async:
-                        call = agent.decide(observation)
-                    else:
-                        call = asyncio.to_thread(agent.decide, observation)
-                    decision = await asyncio.wait_for(call, timeout)
+                    decision = await call_decide(agent, observation, timeout, is_async)
                 except asyncio.TimeoutError:
                     last = f"timed out after {timeout:g}s"
                     continue
-                except Exception as exc:  # the user's agent may fail in any way
+                except AgentRaised as raised:  # the user's agent may fail in any way
+                    exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
-                        spent = {"orders": [], "cost": getattr(exc, "cost", None) or {}}
-                        return _Decision(HOLD, spent, INVALID_PREFIX + str(exc), invalid=True,
-                                         latency=time.perf_counter() - started)
+                        cost, problem = checked_cost(getattr(exc, "cost", None) or {})
+                        text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
+                        d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
+                                      latency=time.perf_counter() - started)
+                        d.retries = attempt
+                        return d
                     last = _failure_text(exc)
                     if _is_permanent(exc):
+                        # The endpoint's refusal, or a connection its client has
+                        # already retried: asking again only costs time.
+                        fatal = type(exc).__name__
                         break
                     continue
-            return _checked(decision, time.perf_counter() - started)
-        return _Decision(HOLD, error="failed: " + last)
+            d = _checked(decision, time.perf_counter() - started)
+            d.retries = attempt
+            return d
+        d = _Decision(HOLD, error="failed: " + last)
+        d.retries, d.fatal = attempt, fatal
+        return d
 
     def _record(self, agent_index, spec, lane, step, observation, d, reward, info, cost):
         from .store import StepRecord  # the store is only imported when a store is in use
@@ -603,26 +629,52 @@ def _keeps_nothing(store) -> bool:
 
 def _decide_inline(agent, observation, retries) -> _Decision:
     last = None
-    for _ in range(retries + 1):
+    for attempt in range(retries + 1):
         started = time.perf_counter()
         try:
             decision = agent.decide(observation)
-        except Exception as exc:  # the user's agent may fail in any way
+        except BaseException as exc:  # the user's agent may fail in any way
+            if not contained(exc):
+                raise
             last = _failure_text(exc)
             continue
-        return _checked(decision, time.perf_counter() - started)
-    return _Decision(HOLD, error="failed: " + last)
+        d = _checked(decision, time.perf_counter() - started)
+        d.retries = attempt
+        return d
+    d = _Decision(HOLD, error="failed: " + last)
+    d.retries = attempt
+    return d
 
 
 def _checked(decision, latency) -> _Decision:
+    problem = None
+    cost = decision.get("cost") if type(decision) is dict else None
+    if type(cost) is dict:
+        charged, problem = checked_cost(cost)
+        if problem is not None:
+            decision = {**decision, "cost": charged}
     try:
         text = _COMPACT.encode(decision)
     except (TypeError, ValueError) as exc:
         return _Decision(HOLD, error=INVALID_PREFIX + f"not JSON ({exc})", invalid=True,
                          latency=latency)
     if not native.validate_decision_json(text):
-        return _Decision(HOLD, error=INVALID_PREFIX + text[:200], invalid=True, latency=latency)
-    return _Decision(text, decision, latency=latency)
+        return _Decision(HOLD, error=f"{INVALID_PREFIX}{_reader_error(text)} in {text[:200]}",
+                         invalid=True, latency=latency)
+    return _Decision(text, decision, problem, latency=latency)
+
+
+def _tell_budget(budget: Budget, step: int, lane: int, d: _Decision) -> None:
+    # Only a decision that came back says what a decision costs; a failure or a
+    # hold teaches nothing about the largest cost.
+    seen = d.error is None or d.invalid or d.error.startswith(USAGE_PREFIX)
+    budget.decided(step, lane, _cost(d.decision)[0], seen)
+
+
+def _reader_error(text: str) -> str:
+    from .llm import reader_error  # the engine reader's own words, found by stepping
+
+    return reader_error(text)
 
 
 def _is_permanent(exc) -> bool:
@@ -630,7 +682,8 @@ def _is_permanent(exc) -> bool:
     # answers the same way every time: asking again only costs time.
     llm = sys.modules.get(__package__ + ".llm")
     permanent = getattr(llm, "is_permanent_error", None)
-    return permanent is not None and permanent(exc)
+    connection = getattr(llm, "is_connection_error", None)
+    return permanent is not None and (permanent(exc) or connection(exc))
 
 
 def _is_invalid_answer(exc) -> bool:
@@ -656,7 +709,16 @@ def _agent_frame(exc) -> str:
 
 
 def _failure_text(exc) -> str:
-    return f"{type(exc).__name__}: {exc}{_agent_frame(exc)}"
+    message = str(exc)
+    said = f": {message}" if message else ""
+    return f"{type(exc).__name__}{said}{_agent_frame(exc)}"
+
+
+def _failure_kind(error: str) -> str:
+    """"failed: RuntimeError: ..." -> "failed: RuntimeError"; "invalid decision: ..." ->
+    "invalid decision"."""
+    parts = error.split(": ", 2)
+    return ": ".join(parts[:2]) if parts[0] == "failed" else parts[0]
 
 
 def _prior_step(prior, lane, step):
@@ -791,7 +853,8 @@ def run_meta(config: RunConfig, lanes: list, csv_text: Optional[str]) -> dict:
     from . import __version__
 
     meta = {"corvane_version": __version__, "spec_hash": native.spec_hash(),
-            "salt_is_demo": config.salt == DEMO_SALT}
+            "salt_is_demo": config.salt == DEMO_SALT,
+            "salt_commitment": salt_commitment(config.salt)}
     if csv_text is not None:
         meta["data_sha256"] = hashlib.sha256(csv_text.encode("utf-8")).hexdigest()
         meta["windows"] = [lane.window for lane in lanes]

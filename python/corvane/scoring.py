@@ -287,9 +287,23 @@ def agent_record(result, config, trials: int, first_band, seed_lanes) -> dict:
         "mandate_gate", {}).get("passed", True)
     record["composite"] = score["composite"] if record["rank_eligible"] else 0.0
     record["gate"] = gate_reason(record)
+    _add_failure_keys(record, result.lanes)
     return record
 
 
+def _add_failure_keys(record: dict, lanes) -> None:
+    """Keys that appear only when there is something to say, so that a run where
+    nothing failed keeps its document byte for byte."""
+    retries = sum(getattr(lane, "retries", 0) for lane in lanes)
+    if retries:
+        record["retries"] = retries
+    failures = [(lane.first_failure[0], k, lane) for k, lane in enumerate(lanes)
+                if getattr(lane, "first_failure", None)]
+    if failures:
+        step, _, lane = min(failures, key=lambda f: f[:2])
+        replicate = f" (replicate {lane.replicate})" if getattr(lane, "replicate", 0) else ""
+        record["first_failure"] = f"seed {lane.seed}{replicate}, step {step} " \
+                                  f"{lane.first_failure[1]}"
 def _breach_within_limit(breach) -> bool:
     # No judgeable seed (every one had a non-finite return) is not a clean mandate.
     return breach is not None and not breach > MANDATE_BREACH_LIMIT
@@ -388,11 +402,23 @@ def _note(record) -> str:
         parts.append(f"{record['errors']} errors")
     if record["invalid_decisions"]:
         parts.append(f"{record['invalid_decisions']} invalid")
+    if record.get("retries"):
+        parts.append(f"{record['retries']} retries")
     if record.get("unknown_symbol_orders"):
         parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
     if record["budget_exhausted"]:
         parts.append("budget exhausted")
+    if record.get("first_failure"):
+        parts.append("first: " + _cut(record["first_failure"], NOTE_FAILURE_CHARS))
     return "; ".join(parts)
+
+
+# The table keeps the first failure short; --json and the store keep it whole.
+NOTE_FAILURE_CHARS = 100
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _composite(record):
@@ -408,8 +434,9 @@ def size_warning(n_seeds: int, n_boot: int):
             f"{RELIABLE_N_BOOT} bootstrap replicates.")
 
 
-def format_table(document: dict) -> str:
-    """The leaderboard as text, from the --json document alone."""
+def format_table(document: dict, extra_columns=(), command: str = "evaluate") -> str:
+    """The leaderboard as text, from the --json document alone; `extra_columns`
+    ((label, align, cell of a record)) go before the comparison."""
     agents = document["agents"]
     with_cost = any(r["cost_usd"] > 0.0 for r in agents)
     with_breach = bool(document["config"].get("mandates"))
@@ -420,6 +447,7 @@ def format_table(document: dict) -> str:
         columns += [("cost $", ">"), ("ret/$", ">")]
     if with_breach:
         columns += [("breach", ">")]
+    columns += [(label, align) for label, align, _ in extra_columns]
     columns += [("vs first", "<"), ("note", "<")]
     rows = []
     for r in agents:
@@ -436,6 +464,7 @@ def format_table(document: dict) -> str:
             row += [_num(r["cost_usd"], 0), _num(r["return_per_usd"], 0, 2)]
         if with_breach:
             row += [_num(r["mandate_breach"], 0)]
+        row += [cell(r) for _, _, cell in extra_columns]
         row += [_versus(r["vs_first"]), _note(r)]
         rows.append(row)
     widths = [max([len(label)] + [len(row[k]) for row in rows])
@@ -456,7 +485,7 @@ def format_table(document: dict) -> str:
     replicates = config.get("replicates", 1)
     runs = f", {replicates} replicates each" if replicates > 1 else ""
     lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...){runs}; verdicts compare each "
-                 f"agent with {first}. corvane evaluate --explain says what each column means.")
+                 f"agent with {first}. corvane {command} --explain says what each column means.")
     warning = size_warning(len(seeds), config.get("n_boot", RELIABLE_N_BOOT))
     if warning:
         lines.append(warning)
@@ -465,13 +494,16 @@ def format_table(document: dict) -> str:
     return "\n".join(lines)
 
 
-def format_legend() -> str:
+def format_legend(legend=LEGEND, rules=None, rules_legend=RULES_LEGEND) -> str:
+    """The columns' legend, then the `rules` every agent trades under (by default
+    the trading environment's)."""
     from .runner import TRADING_RULES
 
-    width = max(len(label) for label, _ in LEGEND + RULES_LEGEND)
-    lines = [f"{label:<{width}}  {meaning}" for label, meaning in LEGEND]
+    rules = TRADING_RULES if rules is None else rules
+    width = max(len(label) for label, _ in legend + rules_legend)
+    lines = [f"{label:<{width}}  {meaning}" for label, meaning in legend]
     lines += ["", "The rules every agent trades under (observation[\"rules\"], and \"rules\" "
                   "in --json):"]
-    lines += [f"{label:<{width}}  {json.dumps(TRADING_RULES[label])}: {meaning}"
-              for label, meaning in RULES_LEGEND]
+    lines += [f"{label:<{width}}  {json.dumps(rules[label])}: {meaning}"
+              for label, meaning in rules_legend]
     return "\n".join(lines)

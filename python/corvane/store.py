@@ -19,21 +19,24 @@ import csv
 import io
 import json
 import math
+import os
 import secrets
 import sqlite3
 import threading
+import urllib.parse
 from dataclasses import dataclass, fields, replace
 from datetime import datetime, timezone
 from typing import Iterator, Optional, Sequence
 
-SCHEMA_VERSION = 1
+from .text import csv_cell, printable, stored, stored_json, valid_utf8
 
 RUN_STATUSES = ("running", "interrupted", "finished", "failed")
 EXPORT_FORMATS = ("jsonl", "csv")
 
 # The whole schema, in the one place it is written. A database carries its
-# version in `PRAGMA user_version`; a change to these statements needs a new
-# SCHEMA_VERSION and a migration from the previous one.
+# version in `PRAGMA user_version`. `_SCHEMA` is version 1; each later version
+# is one step of `_MIGRATIONS`, so a change to the schema is a new step at the
+# end of that list, never an edit of what is already there.
 _SCHEMA = (
     """CREATE TABLE runs (
         seq     INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -76,6 +79,55 @@ _SCHEMA = (
         value TEXT NOT NULL
     ) WITHOUT ROWID""",
 )
+
+# _MIGRATIONS[k] takes a store from version k + 1 to version k + 2; a new file
+# is made at version 1 and taken through every step, so both roads end alike.
+_MIGRATIONS = (
+    # 2: the standing leaderboard (`corvane board`). A track's salt column stays
+    # empty until the salt is revealed; entries keep what the kernel needs to
+    # score them again as the board grows.
+    (
+        """CREATE TABLE board_tracks (
+            name         TEXT PRIMARY KEY,
+            created      TEXT NOT NULL,
+            setting      TEXT NOT NULL,
+            commitment   TEXT NOT NULL UNIQUE,
+            rotated_from TEXT,
+            closed       TEXT,
+            revealed     TEXT,
+            salt_hex     TEXT
+        ) WITHOUT ROWID""",
+        """CREATE TABLE board_entries (
+            track           TEXT NOT NULL,
+            entry           INTEGER NOT NULL,
+            agent           TEXT NOT NULL,
+            run_id          TEXT NOT NULL,
+            agent_index     INTEGER NOT NULL,
+            submitted       TEXT NOT NULL,
+            declared_trials INTEGER NOT NULL,
+            fingerprint     TEXT NOT NULL,
+            seeds           TEXT NOT NULL,
+            lanes           TEXT NOT NULL,
+            summary         TEXT NOT NULL,
+            PRIMARY KEY (track, entry),
+            UNIQUE (track, run_id, agent_index),
+            UNIQUE (track, fingerprint)
+        ) WITHOUT ROWID""",
+    ),
+)
+
+SCHEMA_VERSION = 1 + len(_MIGRATIONS)
+
+
+# Who is running a run right now (see corvane.runlock). Added beside the
+# versioned schema when first needed: an older store simply has no lock yet.
+_LOCK_TABLE = """CREATE TABLE IF NOT EXISTS run_locks (
+    run_id    TEXT PRIMARY KEY,
+    token     TEXT NOT NULL,
+    pid       INTEGER NOT NULL,
+    host      TEXT NOT NULL,
+    heartbeat REAL NOT NULL
+) WITHOUT ROWID"""
 
 
 class StoreError(Exception):
@@ -125,9 +177,14 @@ def _now() -> str:
 
 def _json_text(value, what: str) -> str:
     try:
-        return json.dumps(value, ensure_ascii=False)
+        return valid_utf8(json.dumps(value, ensure_ascii=False))
     except (TypeError, ValueError) as exc:
         raise StoreError(f"cannot store {what}: {exc}") from None
+
+
+# Keys about the salt that reveal nothing of it: whether it is the public one,
+# and its commitment (a hash a board publishes before the salt).
+PUBLIC_SALT_KEYS = ("salt_is_demo", "salt_commitment")
 
 
 def _refuse_salt(value, what: str) -> None:
@@ -135,7 +192,7 @@ def _refuse_salt(value, what: str) -> None:
     # shared and kept, so a key named "salt" anywhere is refused outright.
     if isinstance(value, dict):
         for key, item in value.items():
-            if isinstance(key, str) and "salt" in key.lower() and key != "salt_is_demo":
+            if isinstance(key, str) and "salt" in key.lower() and key not in PUBLIC_SALT_KEYS:
                 raise StoreError(f"refusing to store {what}: it holds {key!r}, and a salt is "
                                  "never stored")
             _refuse_salt(item, what)
@@ -199,6 +256,7 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
         raise StoreError(f"{where}: run {run_id} has {n_agents} agents")
     if record.seed_index >= n_seeds:
         raise StoreError(f"{where}: run {run_id} has {n_seeds} lanes (seeds x replicates)")
+    record = _clean_texts(record)
     if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
             and type(record.cost_usd) is float and type(record.latency_s) is float:
         return record  # already as stored: the common case, kept cheap
@@ -208,6 +266,76 @@ def _checked_step(record, run_id: str, n_agents: int, n_seeds: int) -> StepRecor
                        latency_s=float(record.latency_s))
     except (TypeError, ValueError) as exc:
         raise StoreError(f"{where}: {exc}") from None
+
+
+def _clean_texts(record: StepRecord) -> StepRecord:
+    """The record with what an agent wrote (its name, decision and error text)
+    as valid UTF-8 and cut at the stored bound, so that no answer can fail the
+    write of a step or swell the store."""
+    agent, decision = stored(record.agent), stored_json(record.decision)
+    error = None if record.error is None else stored(record.error)
+    if agent is record.agent and decision is record.decision and error is record.error:
+        return record
+    return replace(record, agent=agent, decision=decision, error=error)
+
+
+_NO_VALUE = object()
+
+
+def _stored_json(text):
+    """A stored JSON text's value, or _NO_VALUE when the text is damaged."""
+    try:
+        return json.loads(text)
+    except (TypeError, ValueError, RecursionError):
+        return _NO_VALUE
+
+
+_SEED_AT = STEP_FIELDS.index("seed")
+
+
+def _read_step(row) -> StepRecord:
+    """A stored step; a damaged value (a text where a number belongs, a seed that
+    is no number) spoils this step alone: it reads as a failed step saying so."""
+    seed = row[_SEED_AT]
+    if type(seed) is str and seed.isdigit():
+        values = list(row)
+        values[_SEED_AT] = int(seed)
+        record = StepRecord(*values)
+        if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
+                and type(record.cost_usd) is float and type(record.latency_s) is float \
+                and type(record.tokens_in) is int and type(record.tokens_out) is int \
+                and type(record.reasoning_tokens) is int:
+            return record  # the common case, kept cheap
+    return _repaired_step(StepRecord(*row))
+
+
+def _repaired_step(record: StepRecord) -> StepRecord:
+    damaged = []
+    values = {}
+    for name in STEP_FIELDS:
+        value = getattr(record, name)
+        if name == "seed":
+            ok = isinstance(value, str) and value.isdigit()
+            value = int(value) if ok else 0
+        elif name in _INT_FIELDS:
+            ok = type(value) is int
+            value = value if ok else 0
+        elif name in ("reward", "nav"):
+            ok = value is None or type(value) in (int, float)
+            value = _finite_or_none(value) if ok else None
+        elif name in ("cost_usd", "latency_s"):
+            ok = type(value) in (int, float)
+            value = float(value) if ok else 0.0
+        else:
+            ok = value is None if name == "error" else False
+            ok = ok or isinstance(value, str)
+            value = value if isinstance(value, str) or value is None else ""
+        if not ok:
+            damaged.append(name)
+        values[name] = value
+    if damaged:
+        values["error"] = f"damaged in the store: {', '.join(damaged)}"
+    return StepRecord(**values)
 
 
 def _check_status(status) -> None:
@@ -241,13 +369,85 @@ def _new_run_id(taken) -> str:
             return run_id
 
 
-class SqliteStore:
-    """The run store in one SQLite file (WAL mode), safe to share between processes."""
+def _connect_read_only(path: str, immutable: bool) -> sqlite3.Connection:
+    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+    if immutable:
+        uri += "&immutable=1"
+    db = sqlite3.connect(uri, uri=True, timeout=30.0, isolation_level=None,
+                         check_same_thread=False)
+    try:
+        _check_version(db, path)
+    except BaseException:
+        db.close()
+        raise
+    return db
 
-    def __init__(self, path):
+
+def _open_read_only(path: str) -> sqlite3.Connection:
+    """A connection that never writes the store: for commands that only read it.
+
+    A store in WAL mode needs its shared-memory file to be read; on a read-only
+    filesystem that file cannot be made, and then nobody can be writing the
+    store either, so it is read as the immutable file it is.
+    """
+    try:
+        return _connect_read_only(path, immutable=False)
+    except sqlite3.OperationalError as exc:
+        if os.path.isfile(path) and not os.access(os.path.dirname(os.path.abspath(path)),
+                                                  os.W_OK):
+            try:
+                return _connect_read_only(path, immutable=True)
+            except sqlite3.Error as again:
+                exc = again
+        raise StoreError(f"cannot open run store {path!r}: {exc}") from None
+    except sqlite3.Error as exc:
+        raise StoreError(f"cannot open run store {path!r}: {exc}") from None
+
+
+def _check_version(db, path: str) -> None:
+    version = db.execute("PRAGMA user_version").fetchone()[0]
+    if version == 0:
+        raise StoreError(f"{path!r} is not a run store")
+    # An older file is read as it is: its runs, steps and results read the same,
+    # and a reader may not move it on (the next writer migrates it).
+    if not 1 <= version <= SCHEMA_VERSION:
+        raise StoreError(f"run store {path!r} has schema version {version}; this corvane "
+                         f"reads versions 1 to {SCHEMA_VERSION}")
+    _check_shape(db, path)
+
+
+def _expected_columns() -> dict:
+    return {"runs": ("seq", "run_id", "created", "status", "config", "seeds", "agents", "meta"),
+            "steps": ("run_id", *STEP_FIELDS), "results": ("run_id", "document"),
+            "response_cache": ("key", "value")}
+
+
+def _check_shape(db, path: str) -> None:
+    """Refuses a store whose tables lack a column this corvane reads, so that a
+    damaged or foreign file fails once, at the door, with one line."""
+    for table, columns in _expected_columns().items():
+        present = {row[1] for row in db.execute(f"PRAGMA table_info({table})")}
+        missing = [column for column in columns if column not in present]
+        if missing:
+            what = f"no table {table}" if not present else \
+                f"table {table} has no column {', '.join(missing)}"
+            raise StoreError(f"run store {path!r} is damaged or of an unknown shape: {what}")
+
+
+class SqliteStore:
+    """The run store in one SQLite file (WAL mode), safe to share between processes.
+
+    With `read_only`, the file is opened so that nothing can write it: the
+    commands that only look at runs work on a store they may not change.
+    """
+
+    def __init__(self, path, read_only: bool = False):
         self.path = str(path)
         self._lock = threading.Lock()
         self._shapes = {}
+        if read_only:
+            self._db = _open_read_only(self.path)
+            return
         try:
             # Autocommit mode: every transaction below is opened and ended explicitly.
             self._db = sqlite3.connect(self.path, timeout=30.0, isolation_level=None,
@@ -257,6 +457,7 @@ class SqliteStore:
         try:
             # The schema is checked first, so a file that is refused is left untouched.
             self._prepare_schema()
+            _check_shape(self._db, self.path)
             self._db.execute("PRAGMA journal_mode=WAL")
             # In WAL mode NORMAL keeps every committed transaction through a
             # crash of the process; only a power cut may lose the last ones.
@@ -281,15 +482,21 @@ class SqliteStore:
                     raise StoreError(f"{self.path!r} is an SQLite database but not a run store")
                 for statement in _SCHEMA:
                     self._db.execute(statement)
-                self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                version = 1
+            elif version < 0:
+                raise StoreError(f"run store {self.path!r} has schema version {version}, "
+                                 "which no corvane writes")
             elif version > SCHEMA_VERSION:
                 raise StoreError(
                     f"run store {self.path!r} has schema version {version}, newer than this "
                     f"corvane's ({SCHEMA_VERSION}): upgrade corvane to read it")
-            elif version < SCHEMA_VERSION:
-                raise StoreError(
-                    f"run store {self.path!r} has schema version {version}, which this corvane "
-                    f"cannot read (it reads version {SCHEMA_VERSION})")
+            if version < SCHEMA_VERSION:
+                # In the same transaction as the check: an older file is moved
+                # on whole, or, if any step fails, left exactly as it was.
+                for step in _MIGRATIONS[version - 1:]:
+                    for statement in step:
+                        self._db.execute(statement)
+                self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
             self._db.execute("COMMIT")
         except BaseException:
             self._db.execute("ROLLBACK")
@@ -368,13 +575,7 @@ class SqliteStore:
             sql += " AND seed_index = ?"
             args.append(seed_index)
         sql += " ORDER BY agent_index, seed_index, step"
-        seed_at = STEP_FIELDS.index("seed")
-        records = []
-        for row in self._query(sql, args):
-            row = list(row)
-            row[seed_at] = int(row[seed_at])
-            records.append(StepRecord(*row))
-        return records
+        return [_read_step(row) for row in self._query(sql, args)]
 
     def set_status(self, run_id: str, status: str) -> None:
         _check_status(status)
@@ -396,15 +597,27 @@ class SqliteStore:
     def result(self, run_id: str) -> Optional[dict]:
         self.run(run_id)
         rows = self._query("SELECT document FROM results WHERE run_id = ?", (run_id,))
-        return json.loads(rows[0][0]) if rows else None
+        if not rows:
+            return None
+        document = _stored_json(rows[0][0])
+        if not isinstance(document, dict):
+            raise StoreError(f"run store {self.path!r}: the result of run {run_id} is damaged "
+                             "(not a JSON object)")
+        return document
 
     _RUN_COLUMNS = "run_id, created, status, config, seeds, agents, meta"
 
-    @staticmethod
-    def _run_info(row) -> RunInfo:
-        run_id, created, status, config, seeds, agents, meta = row
-        return RunInfo(run_id, created, status, json.loads(config), json.loads(seeds),
-                       json.loads(agents), json.loads(meta))
+    def _run_info(self, row) -> RunInfo:
+        run_id, created, status, *texts = row
+        values = []
+        for name, text, kind in zip(("config", "seeds", "agents", "meta"), texts,
+                                    (dict, list, list, dict)):
+            value = _stored_json(text)
+            if not isinstance(value, kind):
+                raise StoreError(f"run store {self.path!r}: run {run_id} is damaged (its "
+                                 f"{name} is not a JSON {kind.__name__})")
+            values.append(value)
+        return RunInfo(str(run_id), str(created), str(status), *values)
 
     def run(self, run_id: str) -> RunInfo:
         rows = self._query(f"SELECT {self._RUN_COLUMNS} FROM runs WHERE run_id = ?", (run_id,))
@@ -416,9 +629,48 @@ class SqliteStore:
         rows = self._query(f"SELECT {self._RUN_COLUMNS} FROM runs ORDER BY seq DESC")
         return [self._run_info(row) for row in rows]
 
+    def run_ids(self) -> list:
+        """The runs' ids, newest first, read without their (possibly damaged) contents."""
+        return [row[0] for row in self._query("SELECT run_id FROM runs ORDER BY seq DESC")]
+
     def resolve(self, ref: str) -> str:
-        ids = [row[0] for row in self._query("SELECT run_id FROM runs ORDER BY seq DESC")]
-        return _resolve(ref, ids)
+        return _resolve(ref, self.run_ids())
+
+    def take_lock(self, run_id: str, token: str, pid: int, host: str, now: float,
+                  alive) -> Optional[tuple]:
+        """Makes (token, pid, host) the holder of the run, unless its holder
+        (pid, host, heartbeat) is `alive`: then that holder is returned."""
+        held = []
+
+        def take(db):
+            db.execute(_LOCK_TABLE)
+            row = db.execute("SELECT pid, host, heartbeat FROM run_locks WHERE run_id = ?",
+                             (run_id,)).fetchone()
+            if row is not None and alive(*row):
+                held.append(tuple(row))
+                return
+            db.execute("INSERT OR REPLACE INTO run_locks (run_id, token, pid, host, heartbeat)"
+                       " VALUES (?, ?, ?, ?, ?)", (run_id, token, pid, host, now))
+
+        self._write(take)
+        return held[0] if held else None
+
+    def touch_lock(self, run_id: str, token: str, now: float) -> None:
+        self._write(lambda db: db.execute(
+            "UPDATE run_locks SET heartbeat = ? WHERE run_id = ? AND token = ?",
+            (now, run_id, token)))
+
+    def drop_lock(self, run_id: str, token: str) -> None:
+        self._write(lambda db: db.execute(
+            "DELETE FROM run_locks WHERE run_id = ? AND token = ?", (run_id, token)))
+
+    def lock_holder(self, run_id: str) -> Optional[tuple]:
+        """(pid, host, heartbeat) of the run's holder, or None."""
+        if not self._query("SELECT 1 FROM sqlite_master WHERE name = 'run_locks'"):
+            return None
+        rows = self._query("SELECT pid, host, heartbeat FROM run_locks WHERE run_id = ?",
+                           (run_id,))
+        return tuple(rows[0]) if rows else None
 
     def cache_get(self, key: str) -> Optional[str]:
         rows = self._query("SELECT value FROM response_cache WHERE key = ?", (key,))
@@ -427,6 +679,7 @@ class SqliteStore:
     def cache_put(self, key: str, value: str) -> None:
         if not isinstance(key, str) or not isinstance(value, str):
             raise StoreError("a cache key and value must be text")
+        value = valid_utf8(value)
         # The answer cached first is the one a run has already used: it stays.
         self._write(lambda db: db.execute(
             "INSERT OR IGNORE INTO response_cache (key, value) VALUES (?, ?)", (key, value)))
@@ -518,10 +771,12 @@ class MemoryStore:
             ids = list(reversed(self._runs))
         return [self.run(run_id) for run_id in ids]
 
-    def resolve(self, ref: str) -> str:
+    def run_ids(self) -> list:
         with self._lock:
-            ids = list(reversed(self._runs))
-        return _resolve(ref, ids)
+            return list(reversed(self._runs))
+
+    def resolve(self, ref: str) -> str:
+        return _resolve(ref, self.run_ids())
 
     def cache_get(self, key: str) -> Optional[str]:
         return self._cache.get(key)
@@ -530,7 +785,7 @@ class MemoryStore:
         if not isinstance(key, str) or not isinstance(value, str):
             raise StoreError("a cache key and value must be text")
         with self._lock:
-            self._cache.setdefault(key, value)
+            self._cache.setdefault(key, valid_utf8(value))
 
     def close(self) -> None:
         pass
@@ -590,20 +845,41 @@ def format_created(created: str) -> str:
 
 def format_runs_list(store) -> str:
     """The stored runs, newest first: id, date, agents, seeds, status and best agent."""
-    runs = store.runs()
-    if not runs:
+    run_ids = store.run_ids()
+    if not run_ids:
         return "no runs in the store"
     rows = [("id", "created", "status", "seeds", "best agent", "agents")]
-    for run in runs:
-        best = best_agent(store.result(run.run_id)) if run.status == "finished" else None
-        rows.append((run.run_id, format_created(run.created),
-                     run.status, str(len(run.seeds)), best or "-", ", ".join(run.agents)))
+    for run_id in run_ids:
+        # A damaged run is listed as such; it does not hide the others.
+        try:
+            run = store.run(run_id)
+        except StoreError:
+            rows.append((printable(run_id, 40), "-", "damaged", "-", "-", "-"))
+            continue
+        try:
+            best = best_agent(store.result(run.run_id)) if run.status == "finished" else None
+        except (StoreError, AttributeError, TypeError):  # a result of an unknown shape too
+            best = "(damaged result)"
+        rows.append((run.run_id, printable(format_created(run.created), 40),
+                     printable(_shown_status(store, run), 40), str(len(run.seeds)), printable(str(best or "-"), 80),
+                     printable(", ".join(map(str, run.agents)))))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
     lines = []
     for row in rows:
         cells = [cell.ljust(width) for cell, width in zip(row, widths)]
         lines.append("  ".join([*cells, row[-1]]))
     return "\n".join(lines)
+
+
+def _shown_status(store, run) -> str:
+    """A "running" run whose process is gone (killed, crashed) is interrupted.
+    (A run made without a lock, through the Python API, is taken at its word.)"""
+    if run.status != "running" or not hasattr(store, "lock_holder"):
+        return run.status
+    from .runlock import holder_alive
+
+    holder = store.lock_holder(run.run_id)
+    return "interrupted" if holder is not None and not holder_alive(*holder) else "running"
 
 
 EXPORT_COLUMNS = ("run_id", "agent_index", "agent", "seed_index", "seed", "step", "date",
@@ -668,4 +944,5 @@ def _csv_lines(run_id: str, records) -> Iterator[str]:
     yield line(EXPORT_COLUMNS)
     for record in records:
         row = _export_row(run_id, record)
-        yield line("" if row[name] is None else row[name] for name in EXPORT_COLUMNS)
+        # Agents write the texts; a spreadsheet must not run them as formulas.
+        yield line("" if row[name] is None else csv_cell(row[name]) for name in EXPORT_COLUMNS)

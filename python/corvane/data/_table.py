@@ -12,8 +12,9 @@ loads; callers ask it.
 from __future__ import annotations
 
 import re
+from array import array
 from dataclasses import dataclass, field
-from typing import NamedTuple
+from typing import Iterator, NamedTuple
 
 # The white space the loader trims: ASCII space and \t..\r, and the Unicode
 # spaces beyond ASCII. str.strip() without arguments would also strip
@@ -117,6 +118,19 @@ def _read_row(fields: list[str], pos: list[int]) -> tuple[str, str, float, float
     return date, symbol, close, dividend
 
 
+def _readable_rows(lines, pos: list[int], problems: list):
+    """(line number, date, symbol, close, dividend) of each readable row after
+    the header; (line number, what is wrong) of each other one goes to `problems`."""
+    for number, line in enumerate(lines, start=2):
+        if not line.strip(_SPACE):
+            continue
+        values = _read_row(line.split(","), pos)
+        if isinstance(values, str):
+            problems.append((number, values))
+            continue
+        yield (number, *values)
+
+
 def scan(text: str) -> Scan:
     lines = split_lines(text)
     result = Scan()
@@ -129,14 +143,7 @@ def scan(text: str) -> Scan:
         return result
     result.has_dividend = pos[3] >= 0
     first_line_of: dict[tuple[str, str], int] = {}
-    for number, line in enumerate(lines[1:], start=2):
-        if not line.strip(_SPACE):
-            continue
-        values = _read_row(line.split(","), pos)
-        if isinstance(values, str):
-            result.problems.append((number, values))
-            continue
-        date, symbol, close, dividend = values
+    for number, date, symbol, close, dividend in _readable_rows(lines[1:], pos, result.problems):
         key = (date, symbol)
         if key in first_line_of:
             result.duplicates.append((first_line_of[key], number, date, symbol))
@@ -162,8 +169,23 @@ class Table:
     """The data set the engine builds from a text that loads."""
 
     dates: tuple[str, ...]
-    closes: dict[str, list[float]]  # symbol (byte order) -> close per date
-    dividends: dict[str, list[float]] | None  # None when the text has no dividend column
+    closes: dict[str, array]  # symbol (byte order) -> close per date
+    dividends: dict[str, array] | None  # None when the text has no dividend column
+
+
+def iter_lines(text: str, block: int = 1 << 20) -> Iterator[str]:
+    """The lines of `split_lines`, one at a time: a block of text is split at a
+    time, so no list of every line of a large file is ever held."""
+    n, start = len(text), 0
+    while start < n:
+        end = text.rfind("\n", start, start + block)
+        if end < 0:
+            end = text.find("\n", start + block)
+        if end < 0:
+            end = n  # the last line, with no line feed after it
+        for line in text[start:end].split("\n"):
+            yield line[:-1] if line.endswith("\r") else line
+        start = end + 1
 
 
 def build_table(text: str) -> Table:
@@ -171,27 +193,100 @@ def build_table(text: str) -> Table:
 
     Acceptance means every row reads, so this skips the checks that `scan`
     makes: it is the path every evaluation takes, on files of 100,000s of rows.
+    It reads the text in one pass and keeps each row in 12 to 20 bytes (a date
+    number and the values, in arrays), so its memory stays below the text's.
     """
-    lines = split_lines(text)
-    i_date, i_symbol, i_close, i_dividend = _header_positions(lines[0])[0]
+    lines = iter_lines(text)
+    i_date, i_symbol, i_close, i_dividend = _header_positions(next(lines))[0]
     needed = max(i_date, i_symbol, i_close, i_dividend) + 1
-    closes_at: dict[str, dict[str, float]] = {}
-    dividends_at: dict[str, dict[str, float]] = {}
-    for line in lines[1:]:
+    date_number: dict[str, int] = {}
+    rows: dict[str, tuple[array, array, array]] = {}
+    for line in lines:
         fields = line.split(",")
         if len(fields) < needed:
             continue  # only a blank line can be this short in an accepted text
         symbol = fields[i_symbol].strip(_SPACE)
         date = fields[i_date].strip(_SPACE)
+        number = date_number.setdefault(date, len(date_number))
+        entry = rows.get(symbol)
+        if entry is None:
+            entry = rows[symbol] = (array("l"), array("d"), array("d"))
+        entry[0].append(number)
         # float() trims the same white space and more; the engine has already
         # refused anything it would read differently.
-        closes_at.setdefault(symbol, {})[date] = float(fields[i_close])
+        entry[1].append(float(fields[i_close]))
         if i_dividend >= 0:
-            dividends_at.setdefault(symbol, {})[date] = float(fields[i_dividend])
-    dates = sorted(set.intersection(*(set(by_date) for by_date in closes_at.values())))
-    symbols = sorted(closes_at)
-    closes = {s: [closes_at[s][d] for d in dates] for s in symbols}
-    dividends = (
-        {s: [dividends_at[s][d] for d in dates] for s in symbols} if i_dividend >= 0 else None
-    )
+            entry[2].append(float(fields[i_dividend]))
+    held_by = array("l", bytes(8 * len(date_number)))
+    for entry in rows.values():
+        for number in set(entry[0]):  # one symbol's rows at a time
+            held_by[number] += 1
+    dates = sorted(date for date, number in date_number.items() if held_by[number] == len(rows))
+    numbers = [date_number[date] for date in dates]
+    del date_number, held_by
+    closes, dividends = {}, ({} if i_dividend >= 0 else None)
+    for symbol in sorted(rows):
+        date_numbers, close_values, dividend_values = rows.pop(symbol)
+        # The last row of a repeated (date, symbol) holds, as in the loader.
+        last_row = {number: i for i, number in enumerate(date_numbers)}
+        at = [last_row[number] for number in numbers]
+        closes[symbol] = array("d", (close_values[i] for i in at))
+        if dividends is not None:
+            dividends[symbol] = array("d", (dividend_values[i] for i in at))
     return Table(tuple(dates), closes, dividends)
+
+
+
+@dataclass
+class Survey:
+    """What `data inspect` reports of a text, gathered in one pass that keeps
+    each readable row in 16 bytes (a date number and a line number)."""
+
+    header_error: str | None = None
+    rows_per_symbol: dict[str, int] = field(default_factory=dict)  # first rows of each key
+    dates: list[str] = field(default_factory=list)  # every date of a readable row
+    common: list[str] = field(default_factory=list)  # the dates every symbol has, in order
+    non_positive: list[tuple[int, str, str, float]] = field(default_factory=list)
+    duplicates: list[tuple[int, int, str, str]] = field(default_factory=list)
+    problems: list[tuple[int, str]] = field(default_factory=list)
+
+
+def survey(text: str) -> Survey:
+    """`scan`'s findings without keeping the rows: for files of any size."""
+    lines = iter_lines(text)
+    header = next(lines, None)
+    if header is None:
+        return Survey(header_error="empty CSV")
+    pos, error = _header_positions(header)
+    if pos is None:
+        return Survey(header_error=error)
+    result = Survey()
+    date_number: dict[str, int] = {}
+    rows: dict[str, tuple[array, array]] = {}  # symbol -> (date numbers, line numbers)
+    for number, date, symbol, close, _ in _readable_rows(lines, pos, result.problems):
+        entry = rows.get(symbol)
+        if entry is None:
+            entry = rows[symbol] = (array("l"), array("l"))
+        entry[0].append(date_number.setdefault(date, len(date_number)))
+        entry[1].append(number)
+        if not close > 0.0:
+            result.non_positive.append((number, date, symbol, close))
+    result.dates = list(date_number)  # in numbering order
+    held_by = array("l", bytes(8 * len(date_number)))
+    repeats = set()
+    for symbol in sorted(rows):
+        first_line: dict[int, int] = {}  # one symbol's dates at a time
+        for date, number in zip(*rows.pop(symbol)):
+            if date in first_line:
+                result.duplicates.append((first_line[date], number, result.dates[date], symbol))
+                repeats.add(number)
+            else:
+                first_line[date] = number
+                held_by[date] += 1
+        result.rows_per_symbol[symbol] = len(first_line)
+    result.duplicates.sort(key=lambda duplicate: duplicate[1])
+    result.non_positive = [row for row in result.non_positive if row[0] not in repeats]
+    n_symbols = len(result.rows_per_symbol)
+    result.common = sorted(date for date, held in zip(result.dates, held_by)
+                           if held == n_symbols)
+    return result

@@ -8,11 +8,12 @@ gives it, and takes the verdict (and the exact error) from the engine itself.
 
 from __future__ import annotations
 
+import itertools
 import re
 from dataclasses import dataclass, field
 
-from ._table import common_dates, scan, split_lines
-from .window import load_error
+from ._table import build_table, iter_lines, survey
+from .window import load_error, rebase_problem
 
 _FEW = 5  # examples shown per finding
 
@@ -98,32 +99,33 @@ class InspectReport:
 def inspect_csv(text: str) -> InspectReport:
     """A report on `text` as the engine's CSV loader will read it."""
     error = load_error(text)
-    result = scan(text)
+    if error is None:
+        # Evaluations anonymise by default: a file they would refuse does not load.
+        problem = rebase_problem(build_table(text))
+        if problem is not None:
+            error = f"{problem} (it loads with --no-anonymize)"
+    result = survey(text)
     if result.header_error is not None:
         return InspectReport(ok=False, error=error, header_error=True)
     error_line = None
     match = _ROW_IN_ERROR.match(error or "")
     if match:
         number = int(match.group(1))
-        error_line = f"row {number}: {split_lines(text)[number - 1]}"
-    rows = result.rows
-    counts: dict[str, int] = {}
-    for row in rows:
-        counts[row.symbol] = counts.get(row.symbol, 0) + 1
-    common = common_dates(rows)
+        line = next(itertools.islice(iter_lines(text), number - 1, None), "")
+        error_line = f"row {number}: {line}"
+    common = result.common
     common_set = set(common)
-    all_dates = {row.date for row in rows}
     return InspectReport(
         ok=error is None,
         error=error,
         error_line=error_line,
-        rows_per_symbol=dict(sorted(counts.items())),
+        rows_per_symbol=result.rows_per_symbol,
         n_bars=len(common),
         first_date=common[0] if common else None,
         last_date=common[-1] if common else None,
-        dropped_dates=sorted(all_dates - common_set),
-        non_positive=[(r.line, r.date, r.symbol, r.close) for r in rows if not r.close > 0.0],
-        unsortable_dates=sorted(d for d in all_dates if _unsortable_date(d)),
+        dropped_dates=sorted(d for d in result.dates if d not in common_set),
+        non_positive=result.non_positive,
+        unsortable_dates=sorted(d for d in result.dates if _unsortable_date(d)),
         duplicates=result.duplicates,
         unreadable=result.problems,
     )

@@ -9,6 +9,7 @@ silently altered prices.
 
 from __future__ import annotations
 
+import codecs
 import gzip
 import hashlib
 import importlib.metadata
@@ -185,24 +186,66 @@ def load_dataset(name: str) -> str:
     raise DataError(f"unknown data set '{name}' (known: {known})")
 
 
-def read_csv_file(path: str) -> str:
-    """A user's CSV file as text for the loader; `.gz` files are unpacked.
+# A packed file is refused as soon as it unpacks past this many bytes: a few
+# megabytes of gzip can unpack to many gigabytes. 512 MiB holds 25 years of
+# daily closes of 2,000 symbols.
+MAX_UNPACKED_BYTES = 512 << 20
+_CHUNK = 1 << 20
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+def read_csv_file(path: str, max_unpacked: int | None = None) -> str:
+    """A user's CSV file as text for the loader: the one reader of `data inspect`
+    and `--csv`. A gzip file (by its name or its first bytes) is unpacked, up
+    to `max_unpacked` bytes (default: MAX_UNPACKED_BYTES).
 
     A byte-order mark (which spreadsheet programs write) is dropped: it is an
     encoding artefact, and left in place it would hide the "date" header.
     """
     try:
         with open(path, "rb") as file:
-            raw = file.read()
-        if path.endswith(".gz"):
-            raw = gzip.decompress(raw)
-        return raw.decode("utf-8-sig")
+            packed = path.endswith(".gz") or file.read(2) == _GZIP_MAGIC
+            file.seek(0)
+            if not packed:
+                return _decoded(path, [file.read()])
+            with gzip.GzipFile(fileobj=file) as unpacking:
+                limit = MAX_UNPACKED_BYTES if max_unpacked is None else max_unpacked
+                return _decoded(path, _bounded_chunks(path, unpacking, limit))
     except OSError as exc:
+        if isinstance(exc, gzip.BadGzipFile):
+            raise DataError(f"cannot read {path}: not a complete gzip file ({exc})") from exc
         raise DataError(f"cannot read {path}: {exc.strerror or exc}") from exc
-    except (EOFError, gzip.BadGzipFile) as exc:
+    except EOFError as exc:
         raise DataError(f"cannot read {path}: not a complete gzip file ({exc})") from exc
+
+
+def _bounded_chunks(path: str, stream, limit: int):
+    total = 0
+    while True:
+        chunk = stream.read(_CHUNK)
+        if not chunk:
+            return
+        total += len(chunk)
+        if total > limit:
+            raise DataError(f"cannot read {path}: it unpacks to more than {limit} bytes "
+                            "(the bound on an unpacked CSV file)")
+        yield chunk
+
+
+def _decoded(path: str, chunks) -> str:
+    """UTF-8 text from byte chunks, decoded as they come, without its byte-order mark."""
+    decoder = codecs.getincrementaldecoder("utf-8-sig")()
+    parts, fed = [], 0  # fed: bytes given to the decoder so far
+    try:
+        for chunk in chunks:
+            fed += len(chunk)
+            parts.append(decoder.decode(chunk))
+        parts.append(decoder.decode(b"", final=True))
     except UnicodeDecodeError as exc:
-        raise DataError(f"cannot read {path}: not UTF-8 text (at byte offset {exc.start})") from exc
+        # exc.object is the bytes the decoder held back, then the chunk: it ends at `fed`.
+        at = fed - len(exc.object) + exc.start
+        raise DataError(f"cannot read {path}: not UTF-8 text (at byte offset {at})") from exc
+    return "".join(parts)
 
 
 def format_dataset_list(infos: list[DatasetInfo]) -> str:

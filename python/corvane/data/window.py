@@ -62,7 +62,7 @@ def window_start(seed: int, n_bars: int, n_days: int) -> int:
     if n_days > n_bars:
         raise DataError(
             f"data too short: {n_bars} bars (dates every symbol has), "
-            f"fewer than the {n_days} days asked for"
+            f"fewer than the {n_days} days asked for; --n-days {n_bars} or fewer fits"
         )
     return _SplitMix64(seed ^ _WINDOW_STREAM).below(n_bars - n_days + 1)
 
@@ -90,7 +90,12 @@ def load_error(csv_text: str) -> str | None:
     try:
         native.TradingEnv.from_csv(csv_text)
     except native.DataUnavailable as exc:
-        return str(exc).removeprefix("[DATA_UNAVAILABLE] ")
+        error = str(exc).removeprefix("[DATA_UNAVAILABLE] ")
+        if error.startswith("CSV header"):
+            header = csv_text[:csv_text.find("\n")] if "\n" in csv_text else csv_text
+            error += (f" (expected date, symbol, close and optionally dividend; found "
+                      f"{header.rstrip(chr(13))[:200]!r})")
+        return error
     return None
 
 
@@ -130,6 +135,33 @@ def _rebased(values: list[float], base: float, symbol: str) -> list[float]:
                 f"{base!r} leaves the range of floating-point numbers"
             )
     return rebased
+
+
+def rebase_problem(table: Table) -> str | None:
+    """Why some window of `table` cannot be rebased to 100.0, or None.
+
+    Any non-zero close can become a window's base, so the extremes decide:
+    checked once on the whole data, a file either anonymises for every seed or
+    is refused for all of them, and `data inspect` can say so before a run.
+    """
+    for symbol, closes in table.closes.items():
+        dividends = table.dividends[symbol] if table.dividends is not None else []
+        bases = [abs(v) for v in closes if v != 0.0]
+        values = bases + [v for v in dividends if v != 0.0]
+        if not bases:
+            continue
+        low_base, high_base = min(bases), max(bases)
+        for value, base in ((max(values), low_base), (min(values), high_base)):
+            rebased = (value / base) * 100.0
+            if not math.isfinite(rebased) or rebased == 0.0:
+                return (f"cannot rebase {symbol} to 100: {value!r} against a first price of "
+                        f"{base!r} leaves the range of floating-point numbers")
+    return None
+
+
+@functools.lru_cache(maxsize=4)
+def _rebase_problem(csv_text: str) -> str | None:
+    return rebase_problem(_table(csv_text))
 
 
 def _date_labels(n: int) -> list[str]:
@@ -183,6 +215,8 @@ def prepare_window(csv_text: str, seed: int, n_days: int, anonymize: bool) -> Pr
     if n_days < 2:
         raise DataError(f"a window needs at least 2 bars (n_days is {n_days})")
     table = _table(csv_text)
+    if anonymize and _rebase_problem(csv_text) is not None:
+        raise DataError(_rebase_problem(csv_text))
     start = window_start(seed, len(table.dates), n_days)
     end = start + n_days
     dates = list(table.dates[start:end])

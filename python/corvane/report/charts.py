@@ -68,15 +68,9 @@ def agent_chart_svg(rewards_per_seed, title: str, chart_id: str) -> str:
     equity, drawdown = seed_curves(rewards_per_seed)
     bars = range(equity.shape[1])
     n_seeds = equity.shape[0]
-    settings = {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
-                "font.size": 9.0}
-    with rc_context(settings):
+    with rc_context(svg_settings(chart_id)):
         figure = Figure(figsize=(7.5, 4.6))
-        # Fixed margins: a layout engine would spend most of the drawing time
-        # measuring labels that always fit these.
-        top, bottom = figure.subplots(2, 1, sharex=True, height_ratios=[2.0, 1.0],
-                                      gridspec_kw={"left": 0.1, "right": 0.98, "top": 0.93,
-                                                   "bottom": 0.1, "hspace": 0.1})
+        top, bottom = two_panels(figure, 2.0)
         low, mid, high = quartiles(equity)
         top.fill_between(bars, low, high, color=BAND_COLOUR, linewidth=0.0,
                          label="inter-quartile range")
@@ -91,9 +85,56 @@ def agent_chart_svg(rewards_per_seed, title: str, chart_id: str) -> str:
         bottom.plot(bars, mid, color=DRAWDOWN_COLOUR, linewidth=1.2)
         bottom.set_ylabel("drawdown %")
         bottom.set_xlabel("step")
-        for axes in (top, bottom):
-            axes.grid(True, color="#e5e5e5", linewidth=0.6)
-            axes.spines[["top", "right"]].set_visible(False)
+        return figure_svg(figure, chart_id)
+
+
+def svg_settings(chart_id: str) -> dict:
+    """matplotlib settings for a chart of the page: its ids salted by `chart_id`."""
+    return {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
+            "font.size": 9.0}
+
+
+def two_panels(figure, top_height: float):
+    """A panel above a smaller one, sharing the x axis."""
+    # Fixed margins: a layout engine would spend most of the drawing time
+    # measuring labels that always fit these.
+    return figure.subplots(2, 1, sharex=True, height_ratios=[top_height, 1.0],
+                           gridspec_kw={"left": 0.1, "right": 0.98, "top": 0.93,
+                                        "bottom": 0.1, "hspace": 0.1})
+
+
+def figure_svg(figure, chart_id: str) -> str:
+    """The figure, its axes lightly gridded, as inline SVG; call it inside `svg_settings`."""
+    for axes in figure.axes:
+        axes.grid(True, color="#e5e5e5", linewidth=0.6)
+        axes.spines[["top", "right"]].set_visible(False)
+    buffer = io.StringIO()
+    figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
+    return _inline(buffer.getvalue(), chart_id)
+
+
+def overview_chart_svg(agents, chart_id: str) -> str:
+    """One SVG figure with every agent's median equity across its seeds, to compare them
+    at a glance; `agents` is a sequence of (name, rewards per seed)."""
+    from matplotlib import rc_context
+    from matplotlib.figure import Figure
+
+    settings = {"svg.hashsalt": chart_id, "svg.id": chart_id, "svg.fonttype": "none",
+                "font.size": 9.0}
+    with rc_context(settings):
+        figure = Figure(figsize=(11.0, 3.8))
+        axes = figure.subplots(1, 1, gridspec_kw={"left": 0.07, "right": 0.99, "top": 0.9,
+                                                  "bottom": 0.13})
+        for name, rewards_per_seed in agents:
+            equity, _ = seed_curves(rewards_per_seed)
+            axes.plot(range(equity.shape[1]), quartiles(equity)[1], linewidth=1.3, label=name)
+        axes.axhline(1.0, color="#777777", linewidth=0.6, linestyle=":")
+        axes.set_ylabel("median equity (start = 1)")
+        axes.set_xlabel("step")
+        axes.set_title("Every agent, median across seeds", loc="left", fontsize=10.0)
+        axes.legend(loc="upper left", frameon=False, fontsize=8.0)
+        axes.grid(True, color="#e5e5e5", linewidth=0.6)
+        axes.spines[["top", "right"]].set_visible(False)
         buffer = io.StringIO()
         figure.savefig(buffer, format="svg", metadata={"Date": None, "Creator": None})
     return _inline(buffer.getvalue(), chart_id)

@@ -14,7 +14,8 @@ from html import escape
 from typing import Optional
 
 from ..store import StepRecord, decision_reasoning, format_created
-from . import charts
+from ..text import MAX_SHOWN_TEXT, printable
+from . import arena, charts
 
 VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
 
@@ -38,7 +39,8 @@ dl.legend { display: grid; grid-template-columns: max-content 1fr; gap: 2px 14px
 dl.legend dt { font-weight: 600; }
 dl.legend dd { margin: 0; color: #444; }
 figure.chart { margin: 8px 0; }
-figure.chart svg { max-width: 100%; height: auto; }
+figure.chart svg, figure.overview svg { width: 100%; height: auto; }
+table.leaderboard td.text { white-space: nowrap; }
 details { margin: 4px 0; }
 summary { cursor: pointer; }
 pre { background: #f7f7f7; padding: 8px; overflow-x: auto; font-size: 12px; }
@@ -56,18 +58,30 @@ def render_html(store, run_id: str, legend) -> str:
     steps = store.steps(run_id)
     body = [_header(run, document)]
     body.append(_leaderboard(document, run) if document else _no_results(run))
+    if arena.is_arena(run):
+        body.append(arena.arena_section(run, document, steps, _table, _number))
+        legend = list(legend) + _arena_legend()
     body.append(_legend(legend))
     records = (document or {}).get("agents") or []
     by_agent = _group(steps)
+    body.append(_overview(run, by_agent))
     for index, name in enumerate(run.agents):
         record = records[index] if index < len(records) and isinstance(records[index], dict) \
             else {}
         body.append(_agent_section(index, name, record, by_agent.get(index, {}), run))
     body.append(_configuration(run))
     title = f"Corvane run {run.run_id}"
-    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    page = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f"<title>{escape(title)}</title>\n<style>\n{STYLE}\n</style>\n</head>\n<body>\n"
             + "\n".join(body) + "\n</body>\n</html>\n")
+    # Names and settings are shown whole, but never with a control character.
+    return printable(page, len(page), lines=True)
+
+
+def _arena_legend() -> list:
+    from ..arena import ARENA_LEGEND
+
+    return ARENA_LEGEND
 
 
 # ---- formatting
@@ -82,7 +96,8 @@ def _number(value, digits: int = 4) -> str:
 
 def _cell(text, css: str = "") -> str:
     attribute = f' class="{css}"' if css else ""
-    return f"<td{attribute}>{escape(str(text))}</td>"
+    # Agents write these texts: long ones are cut, and no control character stays.
+    return f"<td{attribute}>{escape(printable(str(text), MAX_SHOWN_TEXT, lines=True))}</td>"
 
 
 def _table(header, rows, css: str, text_columns=()) -> str:
@@ -247,6 +262,17 @@ def _group(steps) -> dict:
     return by_agent
 
 
+def _overview(run, by_agent: dict) -> str:
+    agents = [(name, [[s.reward for s in by_agent[index][seed]]
+                      for seed in sorted(by_agent[index])])
+              for index, name in enumerate(run.agents) if by_agent.get(index)]
+    if len(agents) < 2 or not charts.charts_available():
+        return ""
+    svg = charts.overview_chart_svg(agents, "chart-overview")
+    return (f'<figure class="overview" id="overview">\n{svg}\n<figcaption>Each agent\'s median '
+            "equity from 1.0 across its seeds.</figcaption>\n</figure>")
+
+
 def _agent_section(index: int, name: str, record: dict, by_seed: dict, run) -> str:
     parts = [f'<section class="agent" id="agent-{index}">', f"<h2>{escape(name)}</h2>"]
     rewards = [[s.reward for s in by_seed[seed]] for seed in sorted(by_seed)]
@@ -341,7 +367,24 @@ def _events_summary(text: str) -> str:
     events = _loads(text)
     if not isinstance(events, list):
         return text
-    return "\n".join(json.dumps(e, ensure_ascii=False, separators=(",", ":")) for e in events)
+    return "\n".join(_event_line(e) for e in events)
+
+
+def _event_line(event) -> str:
+    """An event as a line people read: "order placed: risk gate passed yes"."""
+    if not isinstance(event, dict) or not isinstance(event.get("event"), str):
+        return json.dumps(event, ensure_ascii=False, separators=(",", ":"))
+    details = []
+    for key, value in event.items():
+        if key == "event":
+            continue
+        if isinstance(value, bool):
+            value = "yes" if value else "no"
+        elif not isinstance(value, str):
+            value = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        details.append(f"{key.replace('_', ' ')} {value}")
+    name = event["event"].replace("_", " ")
+    return f"{name}: {', '.join(details)}" if details else name
 
 
 def _cost(step: StepRecord) -> str:
