@@ -28,10 +28,11 @@ from typing import Optional
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
+from .budget import Budget
 from .runner import (_COMPACT, AgentResult, Lane, NoProgress, Progress, Runner, RunError,
-                     _AgentRun, _Budget, _close_all, _decide_inline, _failure_text,
-                     _gather_or_cancel, _prior_step, _summary, _tell_replicate, derive_seeds,
-                     replicate_lanes, run_meta)
+                     _AgentRun, _close_all, _decide_inline, _failure_text,
+                     _gather_or_cancel, _summary, _tell_budget, _tell_replicate,
+                     derive_seeds, replicate_lanes, run_meta)
 
 RICHNESS = ("data_poor", "standard", "data_rich")
 CROWD_KINDS = ("EqualWeight", "Momentum", "MeanReversion")
@@ -366,17 +367,20 @@ def _result(agent: _ArenaAgent) -> AgentResult:
 class _LaterLanes:
     """A budget's view for the solo markets: their lanes come after the arena's."""
 
-    def __init__(self, budget: _Budget, offset: int):
+    def __init__(self, budget: Budget, offset: int):
         self.budget, self.offset = budget, offset
 
-    def spent_before(self, step: int):
-        return self.budget.spent_before(step)
+    def decided(self, step: int, lane: int, cost: float, seen: bool) -> None:
+        self.budget.decided(step, lane + self.offset, cost, seen)
 
-    async def wait_for_step(self, step: int):
-        return await self.budget.wait_for_step(step)
+    def done(self, step: int, lane: int, ended: bool) -> None:
+        self.budget.done(step, lane + self.offset, ended)
 
-    def add(self, lane: int, step: int, cost_usd: float, ended: bool) -> None:
-        self.budget.add(lane + self.offset, step, cost_usd, ended)
+    def verdict(self, step: int, lane: int):
+        return self.budget.verdict(step, lane + self.offset)
+
+    async def turn(self, step: int, lane: int) -> bool:
+        return await self.budget.turn(step, lane + self.offset)
 
 
 class ArenaRunner:
@@ -409,7 +413,7 @@ class ArenaRunner:
         for agent, solo in zip(shared, alone):
             if agent.run.budget is not None:
                 # One ceiling for what the agent spends in the arena and alone.
-                both = _Budget(2 * len(lanes))
+                both = Budget(config.max_cost_usd, 2 * len(lanes))
                 agent.run.budget, solo.run.budget = both, _LaterLanes(both, len(lanes))
         tasks = []
         for i in range(len(lanes)):
@@ -502,21 +506,22 @@ class ArenaRunner:
         if runner._stopped(step, run.index, i):
             return None
         runner._annotate(run, i, observation)
-        if run.budget is not None and _prior_step(runner.prior.get(run.index, {}), i,
-                                                  step) is None:
-            await run.budget.wait_for_step(step)
         d = runner._settled_decision(run, i, step)
-        if d is not None:
-            return d, False
-        if agent.waits:
-            d = await runner._decide_waiting(run.agents[i], observation, agent.timeout,
-                                             agent.is_async)
-        else:
-            d = _decide_inline(run.agents[i], observation, config.retries)
-        if d.error is not None and config.on_error == "stop":
-            runner._fail(step, run, i, d)
-            return None
-        return d, True
+        if d is None and run.budget is not None and not await run.budget.turn(step, i):
+            d = runner._budget_hold(run)
+        asked = d is None
+        if asked:
+            if agent.waits:
+                d = await runner._decide_waiting(run.agents[i], observation, agent.timeout,
+                                                 agent.is_async)
+            else:
+                d = _decide_inline(run.agents[i], observation, config.retries)
+            if d.error is not None and config.on_error == "stop":
+                runner._fail(step, run, i, d)
+                return None
+        if run.budget is not None:
+            _tell_budget(run.budget, step, i, d)
+        return d, asked
 
 
 def run_markets(config: RunConfig, settings: ArenaSettings, specs: list, lanes: list, store=None,
