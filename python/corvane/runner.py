@@ -899,6 +899,15 @@ def run_agents(config: RunConfig, specs: list, lanes: list, store=None, run_id=N
         raise RunError(str(exc)) from None
 
 
+async def run_agents_async(config: RunConfig, specs: list, lanes: list, store=None,
+                           run_id=None) -> list:
+    """`run_agents` on the event loop already running (inside another framework's task)."""
+    try:
+        return await Runner(config, specs, lanes, store, run_id)._run_all()
+    except native.CorvaneError as exc:
+        raise RunError(str(exc)) from None
+
+
 def run_meta(config: RunConfig, lanes: list, csv_text: Optional[str]) -> dict:
     """What a stored run keeps beside its configuration: enough to check that a
     resumed run continues the same evaluation, and nothing that reveals the salt."""
