@@ -194,6 +194,17 @@ std::vector<std::vector<double>> to_f64_list_list(py::handle h, const char* arg)
   return out;
 }
 
+std::vector<std::string> to_str_list(py::handle h, const char* arg) {
+  std::vector<std::string> out;
+  for_each_item(h, arg, "a sequence of str", [&](std::size_t i, py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) {
+      raise_type_error(arg, "item " + std::to_string(i) + " must be str, not " + type_name(item));
+    }
+    out.push_back(to_str(item, arg));
+  });
+  return out;
+}
+
 std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg) {
   std::vector<std::uint64_t> out;
   for_each_item(h, arg, "a sequence of ints",

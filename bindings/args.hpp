@@ -51,6 +51,9 @@ std::optional<double> to_opt_f64(py::handle h, const char* arg);
 std::vector<double> to_f64_list(py::handle h, const char* arg);
 std::vector<std::vector<double>> to_f64_list_list(py::handle h, const char* arg);
 
+// A sequence of str; a str itself (or bytes) is refused.
+std::vector<std::string> to_str_list(py::handle h, const char* arg);
+
 // A sequence of unsigned 64-bit ints; text and bytes are refused.
 std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg);
 

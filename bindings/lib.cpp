@@ -68,6 +68,7 @@ void register_all(py::module_& m) {
   register_generate_scenario_json(m);
   register_calm_calibration_candidate_scenario_json(m);
   register_score_submission(m);
+  register_score_submissions(m);
 
   // 3. Exception classes.
   register_exceptions(m);

@@ -36,6 +36,9 @@ inline void read_into(py::handle h, const char* name, std::optional<double>& out
 inline void read_into(py::handle h, const char* name, std::vector<std::uint64_t>& out) {
   out = to_u64_list(h, name);
 }
+inline void read_into(py::handle h, const char* name, std::vector<std::string>& out) {
+  out = to_str_list(h, name);
+}
 inline void read_into(py::handle h, const char* name, std::vector<double>& out) {
   out = to_f64_list(h, name);
 }

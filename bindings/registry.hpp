@@ -33,5 +33,6 @@ void register_raise_coded(py::module_& m);
 void register_generate_scenario_json(py::module_& m);
 void register_calm_calibration_candidate_scenario_json(py::module_& m);
 void register_score_submission(py::module_& m);
+void register_score_submissions(py::module_& m);
 
 }  // namespace bindings

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "stats/deflated_sharpe.hpp"
 #include "stats/moments.hpp"
 #include "support/json_record.hpp"
 #include "support/json_writer.hpp"
 #include "support/splitmix64.hpp"
+#include "support/thread_pool.hpp"
 
 namespace corvane::leaderboard_ci {
 namespace {
@@ -158,6 +161,43 @@ support::Result<double, ConfidenceError> checked_dsr(Series returns, std::uint32
   return dsr;
 }
 
+namespace {
+
+// Every replicate's seed draws, replicate by replicate: the one stream is
+// read in the order a sequential loop reads it, so the replicates themselves
+// can then be evaluated in any order.
+std::vector<std::size_t> draw_replicates(std::uint64_t resample_seed, std::uint64_t n_boot,
+                                         std::size_t seeds) {
+  std::vector<std::size_t> draws;
+  // Too many to hold is the same out-of-memory refusal as the replicates' own.
+  if (n_boot > draws.max_size() / seeds) throw std::bad_alloc();
+  draws.resize(static_cast<std::size_t>(n_boot) * seeds);
+  support::SplitMix64 rng(resample_seed);
+  for (std::size_t& i : draws) i = draw_seed_index(rng, seeds);
+  return draws;
+}
+
+// estimate(r, buffers) for every replicate r, on the pool, in replicate
+// order; each share of the work reuses its own pooling buffers.
+template <class Estimate, class F>
+std::vector<Estimate> each_replicate(std::uint64_t n_boot, F&& estimate) {
+  const std::size_t n = static_cast<std::size_t>(n_boot);
+  std::vector<Estimate> out;
+  if (n > out.max_size()) throw std::bad_alloc();
+  out.resize(n);
+  const std::size_t shares = std::min(n, support::thread_pool::max_threads() * 4);
+  support::thread_pool::parallel_for(shares, [&](std::size_t share) {
+    std::vector<double> a;
+    std::vector<double> b;
+    for (std::size_t r = n * share / shares; r < n * (share + 1) / shares; ++r) {
+      out[r] = estimate(r, a, b);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 support::Result<DsrCi, ConfidenceError> bootstrap_dsr_ci(SeedBand per_seed_returns,
                                                          std::uint32_t n_trials,
                                                          std::uint64_t n_boot,
@@ -179,17 +219,22 @@ support::Result<DsrCi, ConfidenceError> bootstrap_dsr_ci(SeedBand per_seed_retur
   auto point = checked_dsr(pooled, n_trials, sr_std);
   if (!point.ok()) return support::err(point.error());
 
-  support::SplitMix64 rng(resample_seed);
   std::vector<double> estimates;
   reserve_replicates(estimates, n_boot);
-  for (std::uint64_t b = 0; b < n_boot; ++b) {
-    pooled.clear();
-    for (std::size_t k = 0; k < seeds; ++k) {
-      append_seed(per_seed_returns[draw_seed_index(rng, seeds)], pooled);
-    }
-    auto estimate = checked_dsr(pooled, n_trials, sr_std);
-    if (!estimate.ok()) return support::err(estimate.error());
-    estimates.push_back(estimate.value());
+  std::vector<std::size_t> draws = draw_replicates(resample_seed, n_boot, seeds);
+  using Replicate = std::optional<support::Result<double, ConfidenceError>>;
+  std::vector<Replicate> replicates = each_replicate<Replicate>(
+      n_boot, [&](std::size_t r, std::vector<double>& buffer, std::vector<double>&) {
+        buffer.clear();
+        for (std::size_t k = 0; k < seeds; ++k) {
+          append_seed(per_seed_returns[draws[r * seeds + k]], buffer);
+        }
+        return Replicate(checked_dsr(buffer, n_trials, sr_std));
+      });
+  // The first failing replicate's error, as a sequential loop would stop at it.
+  for (Replicate& estimate : replicates) {
+    if (!estimate->ok()) return support::err(estimate->error());
+    estimates.push_back(estimate->value());
   }
 
   std::sort(estimates.begin(), estimates.end());
@@ -228,24 +273,31 @@ support::Result<PairedDiff, ConfidenceError> paired_dsr_diff(
   if (!b_point.ok()) return support::err(b_point.error());
   double point_diff = a_point.value() - b_point.value();
 
-  support::SplitMix64 rng(resample_seed);
   std::vector<double> diffs;
   reserve_replicates(diffs, n_boot);
   std::uint64_t at_most_zero = 0;
   std::uint64_t at_least_zero = 0;
-  for (std::uint64_t r = 0; r < n_boot; ++r) {
-    a_pooled.clear();
-    b_pooled.clear();
-    for (std::size_t k = 0; k < seeds; ++k) {
-      std::size_t i = draw_seed_index(rng, seeds);
-      append_seed(a_per_seed_returns[i], a_pooled);
-      append_seed(b_per_seed_returns[i], b_pooled);
-    }
-    auto a_dsr = checked_dsr(a_pooled, n_trials, sr_std);
-    if (!a_dsr.ok()) return support::err(a_dsr.error());
-    auto b_dsr = checked_dsr(b_pooled, n_trials, sr_std);
-    if (!b_dsr.ok()) return support::err(b_dsr.error());
-    double d = a_dsr.value() - b_dsr.value();
+  std::vector<std::size_t> draws = draw_replicates(resample_seed, n_boot, seeds);
+  using Replicate = std::optional<support::Result<double, ConfidenceError>>;
+  std::vector<Replicate> replicates = each_replicate<Replicate>(
+      n_boot, [&](std::size_t r, std::vector<double>& a, std::vector<double>& b) {
+        a.clear();
+        b.clear();
+        for (std::size_t k = 0; k < seeds; ++k) {
+          std::size_t i = draws[r * seeds + k];
+          append_seed(a_per_seed_returns[i], a);
+          append_seed(b_per_seed_returns[i], b);
+        }
+        auto a_dsr = checked_dsr(a, n_trials, sr_std);
+        if (!a_dsr.ok()) return Replicate(support::err(a_dsr.error()));
+        auto b_dsr = checked_dsr(b, n_trials, sr_std);
+        if (!b_dsr.ok()) return Replicate(support::err(b_dsr.error()));
+        return Replicate(a_dsr.value() - b_dsr.value());
+      });
+  // The first failing replicate's error, as a sequential loop would stop at it.
+  for (Replicate& replicate : replicates) {
+    if (!replicate->ok()) return support::err(replicate->error());
+    double d = replicate->value();
     if (d <= 0.0) ++at_most_zero;
     if (d >= 0.0) ++at_least_zero;
     diffs.push_back(d);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "scoring/decay.hpp"
@@ -15,6 +16,7 @@
 #include "stats/significance.hpp"
 #include "stats/validation.hpp"
 #include "support/fault.hpp"
+#include "support/thread_pool.hpp"
 
 namespace talmoor_core::composite {
 
@@ -140,20 +142,25 @@ void fill_selection_robustness(CompositeScore& s, const AgentSubmission& submiss
   s.selection_gap = robustness.value().gap;
 }
 
-void fill_interval(CompositeScore& s, std::span<const double> x, const ScoreConfig& config,
-                   const TrialsSrStd& trials) {
-  if (!valid_periods_per_year(config.periods_per_year)) return;
-  auto interval = significance::bootstrap_dsr_ci_against_null(
-      x, s.effective_n_trials, config.resample_seed, config.n_boot, trials.null_mean_per_period,
+using Interval = support::Result<significance::DsrInterval, StatisticalError>;
+
+Interval dsr_interval(std::span<const double> x, std::uint32_t n_eff, const ScoreConfig& config,
+                      const TrialsSrStd& trials) {
+  return significance::bootstrap_dsr_ci_against_null(
+      x, n_eff, config.resample_seed, config.n_boot, trials.null_mean_per_period,
       trials.per_period, config.block_prob, config.ci_confidence);
-  if (!interval.ok()) {
+}
+
+void fill_interval(CompositeScore& s, const std::optional<Interval>& interval) {
+  if (!interval) return;
+  if (!interval->ok()) {
     // The first deflation error is the one reported.
-    if (!s.deflation_error) s.deflation_error = interval.error().display();
+    if (!s.deflation_error) s.deflation_error = interval->error().display();
     return;
   }
-  s.dsr_ci_low = interval.value().lo;
-  s.dsr_ci_high = interval.value().hi;
-  s.dsr_se = interval.value().se;
+  s.dsr_ci_low = interval->value().lo;
+  s.dsr_ci_high = interval->value().hi;
+  s.dsr_se = interval->value().se;
 }
 
 void fill_revealed_selection(CompositeScore& s, std::span<const double> x,
@@ -254,9 +261,20 @@ CompositeScore score_agent_with(const AgentSubmission& submission, const ScoreCo
   s.process_score = process.score;
   s.process_floored = !process.ok;
 
-  // 7. Significance.
-  auto p = significance::bootstrap_pvalue(x, config.resample_seed, config.n_boot,
-                                          config.block_prob);
+  // 7. Significance. The p-value's and the interval's resamples draw from
+  // streams of their own, so the two bootstraps (most of the kernel's time)
+  // run side by side on the pool.
+  std::optional<support::Result<double, StatisticalError>> pvalue;
+  std::optional<Interval> interval;
+  support::thread_pool::parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      pvalue.emplace(significance::bootstrap_pvalue(x, config.resample_seed, config.n_boot,
+                                                    config.block_prob));
+    } else if (valid_periods_per_year(config.periods_per_year)) {
+      interval.emplace(dsr_interval(x, s.effective_n_trials, config, trials));
+    }
+  });
+  const auto& p = *pvalue;
   if (p.ok()) {
     s.bootstrap_p = p.value();
   } else {
@@ -268,7 +286,7 @@ CompositeScore score_agent_with(const AgentSubmission& submission, const ScoreCo
   // selection and behaviour roles.
   fill_descriptive_measures(s, x, submission, config);
   fill_selection_robustness(s, submission, config, trials);
-  fill_interval(s, x, config, trials);
+  fill_interval(s, interval);
   fill_revealed_selection(s, x, submission);
   std::size_t k = std::max<std::size_t>(config.executions_per_window, 1);
   s.role_contributions = roles::attribute_behavior_roles(roles::elicit_behavior_roles(runs, k));

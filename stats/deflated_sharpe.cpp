@@ -72,6 +72,13 @@ support::Result<double, StatisticalError> deflated_sharpe_ratio_against_null(
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(x[i])) return support::err(StatisticalError::non_finite_observation(i));
   }
+  return deflated_sharpe_ratio_of_finite(x, moments::sum(x), n_trials, null_mean_sharpe,
+                                         trials_sr_std);
+}
+
+support::Result<double, StatisticalError> deflated_sharpe_ratio_of_finite(
+    Series x, double sum_of_x, std::uint32_t n_trials, double null_mean_sharpe,
+    double trials_sr_std) {
   if (!std::isfinite(null_mean_sharpe)) {
     return support::err(
         StatisticalError::invalid_parameter("null_mean_sharpe", "must be finite"));
@@ -88,7 +95,7 @@ support::Result<double, StatisticalError> deflated_sharpe_ratio_against_null(
   auto not_finite = [](const char* name) {
     return support::err(StatisticalError::non_finite_statistic(name));
   };
-  moments::SeriesMoments m = moments::series_moments(x);
+  moments::SeriesMoments m = moments::series_moments(x, sum_of_x);
   if (!std::isfinite(m.mean)) return not_finite("return mean");
   if (!std::isfinite(m.std_dev)) return not_finite("return standard deviation");
   double sr = sharpe_ratio(m);

@@ -37,4 +37,11 @@ double probabilistic_sharpe_ratio(const moments::SeriesMoments& m, std::size_t n
 [[nodiscard]] support::Result<double, StatisticalError> deflated_sharpe_ratio_against_null(
     Series x, std::uint32_t n_trials, double null_mean_sharpe, double trials_sr_std);
 
+// The same for a series known to hold only finite values, of which `sum_of_x`
+// is moments::sum (a bootstrap resample of a checked series): bit-identical,
+// without the pass that checks each value and the one that sums them.
+[[nodiscard]] support::Result<double, StatisticalError> deflated_sharpe_ratio_of_finite(
+    Series x, double sum_of_x, std::uint32_t n_trials, double null_mean_sharpe,
+    double trials_sr_std);
+
 }  // namespace talmoor_stats::deflated_sharpe

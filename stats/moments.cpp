@@ -150,8 +150,10 @@ double norm_ppf(double p) {
   return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
 }
 
-SeriesMoments series_moments(Series x) {
-  SeriesMoments out{mean(x), 0.0, 0.0, 0.0, 0.0, 3.0};
+SeriesMoments series_moments(Series x) { return series_moments(x, sum(x)); }
+
+SeriesMoments series_moments(Series x, double sum_of_x) {
+  SeriesMoments out{x.empty() ? 0.0 : sum_of_x / as_double(x.size()), 0.0, 0.0, 0.0, 0.0, 3.0};
   std::size_t n = x.size();
   if (n < 2) return out;
   double ss = squared_deviations(x, out.mean);

@@ -47,5 +47,8 @@ struct SeriesMoments {
   double kurtosis;
 };
 SeriesMoments series_moments(Series x);
+// The same, given sum(x) as `sum` forms it (from -0.0, in index order): a
+// caller that produced the values one by one has it already.
+SeriesMoments series_moments(Series x, double sum_of_x);
 
 }  // namespace talmoor_stats::moments

@@ -28,13 +28,25 @@ std::size_t clamp_index(std::uint64_t i, std::size_t n) {
 // Walks one stationary-bootstrap resample, handing each element to `take` in
 // order. The continue-or-jump decision is drawn after every element, the last
 // one included, so the next resample starts where this one's draws end.
+// The draw u = (bits >> 11) * 2^-53 is below p exactly when the integer
+// (bits >> 11) is below ceil(p * 2^53): both scalings by 2^53 are exact, so
+// the jump test needs no conversion to floating point. No u is below a p that
+// is not positive (or NaN), and every u is below a p of 1 or more.
+std::uint64_t jump_threshold(double block_prob) {
+  constexpr double kTwoTo53 = 9007199254740992.0;
+  if (!(block_prob > 0.0)) return 0;
+  if (block_prob >= 1.0) return static_cast<std::uint64_t>(kTwoTo53);
+  return static_cast<std::uint64_t>(std::ceil(block_prob * kTwoTo53));
+}
+
 template <class Take>
 void walk_resample(Series x, support::SplitMix64& rng, double block_prob, Take take) {
   std::size_t n = x.size();
+  const std::uint64_t threshold = jump_threshold(block_prob);
   std::size_t t = next_index(rng, n);
   for (std::size_t k = 0; k < n; ++k) {
     take(x[t]);
-    if (rng.next_f64() < block_prob) {
+    if ((rng.next() >> 11) < threshold) {
       t = next_index(rng, n);
     } else {
       t = t + 1 == n ? 0 : t + 1;
@@ -147,10 +159,16 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
   std::vector<double> replicates;
   replicates.reserve(n_boot);
   for (std::size_t b = 0; b < n_boot; ++b) {
-    stationary_resample(x, rng, block_prob, resample);
-    auto d = deflated_sharpe::deflated_sharpe_ratio_against_null(resample, n_trials,
-                                                                  null_mean_sharpe,
-                                                                  trials_sr_std);
+    // The resample's sum is formed as it is drawn, in the order a separate
+    // pass over it would add; its values come from x, already checked finite.
+    double sum = -0.0;
+    std::size_t k = 0;
+    walk_resample(x, rng, block_prob, [&](double v) {
+      resample[k++] = v;
+      sum += v;
+    });
+    auto d = deflated_sharpe::deflated_sharpe_ratio_of_finite(resample, sum, n_trials,
+                                                               null_mean_sharpe, trials_sr_std);
     if (!d.ok()) return support::err(d.error());
     replicates.push_back(d.value());
   }

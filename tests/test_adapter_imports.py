@@ -3,10 +3,10 @@ import sys
 
 import pytest
 
-HEAVY = ("gymnasium", "pettingzoo", "verifiers", "ray", "datasets")
+HEAVY = ("gymnasium", "pettingzoo", "verifiers", "ray", "datasets", "inspect_ai")
 
 
-@pytest.mark.parametrize("statement", ["import corvane", "import corvane.ray"])
+@pytest.mark.parametrize("statement", ["import corvane", "import corvane.ray", "import corvane.cli"])
 def test_importing_stays_light(statement):
     """The adapters' libraries load only when an adapter is used."""
     probe = f"{statement}; import sys; print(sorted(m for m in {HEAVY!r} if m in sys.modules))"

@@ -102,7 +102,7 @@ def test_anything_an_agent_raises_is_its_own_counted_and_named_failure(agents, a
     record = json.loads(done.stdout)["agents"][1]
     assert record["errors"] == 10
     assert failure in record["first_failure"]
-    assert f"agent 'agents.py:{agent}' at seed " in done.stderr
+    assert f"agent 'agents:{agent}' at seed " in done.stderr   # a file agent is named as its module
     assert failure in done.stderr
 
 

@@ -131,7 +131,8 @@ def test_a_full_disk_leaves_the_old_output_and_one_line(stored_run, tmp_path):
 
 
 def test_a_full_disk_under_the_store_is_one_line_naming_it(tmp_path):
-    result = run("evaluate", *SMALL, "--store", "s.db", cwd=tmp_path, limit_file_size=40_000)
+    # Room for the new store's tables, not for the run's steps.
+    result = run("evaluate", *SMALL, "--store", "s.db", cwd=tmp_path, limit_file_size=80_000)
     message = one_line_error(result, "corvane evaluate: error: ")
     assert "'s.db'" in message and "Traceback" not in result.stderr
     assert "corvane evaluate --resume " in message

@@ -130,6 +130,7 @@ SIGNATURES = {
     "jump_burst_size=0.0)",
     "calm_calibration_candidate_scenario_json": "(seed)",
     "score_submission": "(submission_json, periods_per_year=252.0, executions_per_window=1)",
+    "score_submissions": "(submissions, periods_per_year=252.0, executions_per_window=1)",
 }
 
 

@@ -81,3 +81,13 @@ def test_one_object_shared_by_threads_never_crashes():
     ladder = json.loads(book.ladder())
     assert sum(level[1] for level in ladder["bids"]) == 1200
     assert json.loads(env.clone_state())
+
+
+def test_batch_scoring_from_threads_matches_single_calls():
+    # score_submissions runs on the engine's pool; several callers share it.
+    texts = ['{"agent_id":"verifiers-rollout","runs":[{"returns":%s}]}'
+             % json.dumps([((i * 7919 + k * 104729) % 1000 - 480) / 1e5 for i in range(300)])
+             for k in range(6)]
+    expected = [cv.score_submission(t) for t in texts]
+    assert run_threads(lambda k: cv.score_submissions(texts[k:] + texts[:k]), list(range(4))) == [
+        expected[k:] + expected[:k] for k in range(4)]

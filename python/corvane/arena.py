@@ -29,10 +29,11 @@ from . import corvane_py as native
 from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
 from .budget import Budget
+from .calls import run_loop
 from .runner import (_COMPACT, AgentResult, Lane, NoProgress, Progress, Runner, RunError,
-                     _AgentRun, _close_all, _decide_inline, _failure_text,
-                     _gather_or_cancel, _summary, _tell_budget, _tell_replicate,
-                     derive_seeds, replicate_lanes, run_meta)
+                     _AgentRun, _close_all, _decide_inline, _failure_text, _gather_or_cancel,
+                     _summary, _tell_budget, _tell_replicate, derive_seeds, replicate_lanes,
+                     run_meta)
 
 RICHNESS = ("data_poor", "standard", "data_rich")
 CROWD_KINDS = ("EqualWeight", "Momentum", "MeanReversion")
@@ -370,17 +371,17 @@ class _LaterLanes:
     def __init__(self, budget: Budget, offset: int):
         self.budget, self.offset = budget, offset
 
-    def decided(self, step: int, lane: int, cost: float, seen: bool) -> None:
-        self.budget.decided(step, lane + self.offset, cost, seen)
-
-    def done(self, step: int, lane: int, ended: bool) -> None:
-        self.budget.done(step, lane + self.offset, ended)
-
     def verdict(self, step: int, lane: int):
         return self.budget.verdict(step, lane + self.offset)
 
     async def turn(self, step: int, lane: int) -> bool:
         return await self.budget.turn(step, lane + self.offset)
+
+    def decided(self, step: int, lane: int, cost: float, seen: bool) -> None:
+        self.budget.decided(step, lane + self.offset, cost, seen)
+
+    def done(self, step: int, lane: int, ended: bool) -> None:
+        self.budget.done(step, lane + self.offset, ended)
 
 
 class ArenaRunner:
@@ -400,7 +401,7 @@ class ArenaRunner:
         self.exogenous = {}   # seed -> its exogenous mids, shared by the seed's replicates
 
     def run(self) -> tuple:
-        return asyncio.run(self._run_all())
+        return run_loop(self._run_all())
 
     async def _run_all(self):
         runner, config, lanes = self.runner, self.config, self.lanes
@@ -516,10 +517,13 @@ class ArenaRunner:
                                                  agent.is_async)
             else:
                 d = _decide_inline(run.agents[i], observation, config.retries)
+            if d.error is not None:
+                runner._speak(run, i, step, d)
             if d.error is not None and config.on_error == "stop":
                 runner._fail(step, run, i, d)
                 return None
         if run.budget is not None:
+            # Told before the market steps: the agent's other seeds may be waiting on it.
             _tell_budget(run.budget, step, i, d)
         return d, asked
 

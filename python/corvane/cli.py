@@ -146,6 +146,10 @@ def build_parser() -> argparse.ArgumentParser:
     inspect = data_commands.add_parser("inspect", help="what the loader keeps, drops or refuses")
     inspect.add_argument("file", metavar="FILE", help="a long-format CSV file")
     board_cli.add_parser(commands, run)
+    inspect_import = commands.add_parser(
+        "inspect-import", help="read an Inspect eval log of corvane/trading into the store")
+    inspect_import.add_argument("log", metavar="LOG", help="an Inspect eval log file")
+    _store_flag(inspect_import)
     return parser
 
 
@@ -718,8 +722,30 @@ def _data(args) -> int:
     return 0 if report.ok else 2
 
 
+def _inspect_import(args) -> int:
+    try:
+        from .inspect import ImportLogError, read_log
+    except ImportError as exc:
+        raise ConfigError("LOG", str(exc)) from None
+    from .store import StoreError
+
+    try:
+        imported = read_log(args.log)   # before the store is opened (or made)
+    except ImportLogError as exc:
+        raise ConfigError("LOG", str(exc)) from None
+    store = _open_store(args)
+    try:
+        run_id = imported.save(store)
+    except StoreError as exc:
+        raise ConfigError("--store", str(exc)) from None
+    finally:
+        store.close()
+    print(_stored_note(args, run_id))
+    return 0
+
+
 COMMANDS = {"evaluate": _evaluate, "arena": _arena, "runs": _runs, "report": _report,
-            "data": _data, "board": board_cli.run}
+            "data": _data, "board": board_cli.run, "inspect-import": _inspect_import}
 
 
 def main(argv=None) -> int:

@@ -354,7 +354,7 @@ class ChatAgent:
         decision_text, problem = read_decision(answer)
         if problem is not None:
             messages.append({"role": "assistant", "content": answer})
-            messages.append({"role": "user", "content": _repair_request(problem)})
+            messages.append({"role": "user", "content": repair_request(problem)})
             answer, repair_cost = await self._ask(messages)
             cost = cost + repair_cost
             decision_text, problem = read_decision(answer)
@@ -397,11 +397,7 @@ class ChatAgent:
     # -- the conversation -------------------------------------------------
 
     def _system_text(self, mandate) -> str:
-        task = TASK if self.system_prompt is None else self.system_prompt
-        parts = [task, "The decision must match this JSON Schema:\n" + _compact_schema()]
-        if mandate is not None:
-            parts.append("Your mandate: " + _mandate_text(mandate))
-        return "\n\n".join(parts)
+        return system_text(mandate, self.system_prompt)
 
     # -- one model answer: format fallback, cache, cost --------------------
 
@@ -594,7 +590,17 @@ def _reader_error(candidate: str) -> str:
 reader_error = _reader_error
 
 
-def _repair_request(problem: str) -> str:
+def system_text(mandate=None, system_prompt=None) -> str:
+    """The system message of a model agent: the task, the decision contract and
+    the mandate, if there is one."""
+    task = TASK if system_prompt is None else system_prompt
+    parts = [task, "The decision must match this JSON Schema:\n" + _compact_schema()]
+    if mandate is not None:
+        parts.append("Your mandate: " + _mandate_text(mandate))
+    return "\n\n".join(parts)
+
+
+def repair_request(problem: str) -> str:
     return (
         f"That answer is not a valid decision: {problem}. "
         "Reply with the corrected decision as one JSON object and nothing else."

@@ -38,10 +38,31 @@ from .calls import AgentRaised, call_decide, contained, run_loop
 from .usage import USAGE_PREFIX, checked_cost
 from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
 
+try:
+    from orjson import loads as _loads  # reads the engine's batch text ~3x faster
+except ImportError:  # pragma: no cover - orjson is a dependency; json reads the same values
+    _loads = json.loads
+
 HOLD = '{"orders":[]}'
+# Steps of a batch-stepped agent are committed together, at most this long
+# after they were stepped (and always when the agent's run ends); a step is
+# reported as done only once committed.
+COMMIT_INTERVAL_S = 0.5
+YIELD_INTERVAL_S = 0.005
 # One encoder for every compact text: json.dumps builds a new one per call
 # whenever it is given options.
 _COMPACT = json.JSONEncoder(separators=(",", ":"))
+# The engine's own values (no cycles, nothing but JSON types) skip the
+# encoder's per-call set-up; the text is the same as _COMPACT's.
+_c_encoder = getattr(json.encoder, "c_make_encoder", None)
+if _c_encoder is not None:
+    _ENGINE = _c_encoder(None, _COMPACT.default, json.encoder.encode_basestring_ascii, None,
+                         ":", ",", False, False, True)
+
+    def _engine_text(value) -> str:
+        return "".join(_ENGINE(value, 0))
+else:  # pragma: no cover - interpreters without the C accelerator
+    _engine_text = _COMPACT.encode
 BUDGET_HOLD = "budget exhausted"
 INVALID_PREFIX = "invalid decision: "
 
@@ -251,6 +272,36 @@ class _AgentRun:
         return observation
 
 
+class _Pending:
+    """Steps stepped but not yet committed, with their progress: written to the
+    store in one transaction once COMMIT_INTERVAL_S has passed, then reported."""
+
+    def __init__(self, runner):
+        self.runner = runner
+        self.records = []
+        self.progress = [0, 0, 0, 0.0]    # steps, decisions, tokens, cost
+        self.since = time.monotonic()
+
+    def add(self, records, steps, decisions, tokens, cost_usd) -> None:
+        self.records.extend(records)
+        p = self.progress
+        p[0] += steps
+        p[1] += decisions
+        p[2] += tokens
+        p[3] += cost_usd
+        if time.monotonic() - self.since >= COMMIT_INTERVAL_S:
+            self.flush()
+
+    def flush(self) -> None:
+        records, progress = self.records, self.progress
+        self.records, self.progress = [], [0, 0, 0, 0.0]
+        self.since = time.monotonic()
+        if records:
+            self.runner.store.add_steps(self.runner.run_id, records)
+        if progress[0] or progress[1]:
+            self.runner.progress.advance(*progress)
+
+
 class Runner:
     def __init__(self, config: RunConfig, specs: list, lanes: list, store=None, run_id=None,
                  progress: Optional[Progress] = None, prior: Optional[dict] = None):
@@ -335,7 +386,15 @@ class Runner:
             for k, obs in zip(idxs, json.loads(env.reset_batch())["observations"]):
                 observations[k] = run.first_observation(k, obs, config.mandates)
         done = [False] * len(lanes)
-        step = 0
+        pending = _Pending(self)
+        try:
+            await self._step_lockstep(run, groups, observations, done, pending)
+        finally:
+            pending.flush()
+
+    async def _step_lockstep(self, run: _AgentRun, groups, observations, done, pending) -> None:
+        config, lanes = self.config, self.lanes
+        step, yielded = 0, time.monotonic()
         while not all(done):
             if self._stopped(step, run.index, 0):
                 return
@@ -363,7 +422,7 @@ class Runner:
             for env, idxs in groups:
                 if all(done[i] for i in idxs):
                     continue
-                batch = json.loads(env.step_batch("[" + ",".join(texts[i] for i in idxs) + "]"))
+                batch = _loads(env.step_batch("[" + ",".join(texts[i] for i in idxs) + "]"))
                 for k, i in enumerate(idxs):
                     if done[i]:
                         continue
@@ -376,13 +435,15 @@ class Runner:
                         records.append(record)
                     observations[i] = batch["observations"][k]
                     done[i] = ended
-            if records:
-                self.store.add_steps(self.run_id, records)
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
-            self.progress.advance(len(live) + skipped, n_asked, tokens, step_cost)
+            pending.add(records, len(live) + skipped, n_asked, tokens, step_cost)
             step += 1
-            # A plain agent never awaits; let the other agents' lanes move between its steps.
-            await asyncio.sleep(0)
+            # A plain agent never awaits; let the other agents' lanes move
+            # every few milliseconds (a turn of the event loop per step would
+            # cost more than the step).
+            if time.monotonic() - yielded >= YIELD_INTERVAL_S:
+                await asyncio.sleep(0)
+                yielded = time.monotonic()
 
     async def _run_lane(self, run: _AgentRun, i: int, timeout, is_async) -> None:
         config, lane = self.config, self.lanes[i]
@@ -593,7 +654,7 @@ class Runner:
             agent_index=agent_index, agent=spec.name, seed_index=lane,
             seed=self.lanes[lane].seed, step=step, observation=_summary_json(observation),
             decision=d.text, reward=_finite_or_none(reward), nav=_finite_or_none(info["nav"]),
-            events=_COMPACT.encode(info["events"]), cost_usd=cost[0],
+            events=_engine_text(info["events"]) if info["events"] else "[]", cost_usd=cost[0],
             tokens_in=cost[1], tokens_out=cost[2], reasoning_tokens=cost[3], error=d.error,
             latency_s=d.latency)
 
@@ -818,7 +879,7 @@ def _summary_json(observation) -> str:
     summary = {"date": observation["date"], "cash": observation["cash"],
                "closes": {s["symbol"]: s["close_history"][-1] for s in observation["symbols"]},
                "shares": {p["symbol"]: p["shares"] for p in observation["portfolio"]}}
-    return _COMPACT.encode(summary)
+    return _engine_text(summary)
 
 
 def _summary(result: AgentResult) -> str:
@@ -834,6 +895,15 @@ def run_agents(config: RunConfig, specs: list, lanes: list, store=None, run_id=N
     """Runs every agent over every lane; one AgentResult per agent, in order."""
     try:
         return Runner(config, specs, lanes, store, run_id, progress, prior).run()
+    except native.CorvaneError as exc:
+        raise RunError(str(exc)) from None
+
+
+async def run_agents_async(config: RunConfig, specs: list, lanes: list, store=None,
+                           run_id=None) -> list:
+    """`run_agents` on the event loop already running (inside another framework's task)."""
+    try:
+        return await Runner(config, specs, lanes, store, run_id)._run_all()
     except native.CorvaneError as exc:
         raise RunError(str(exc)) from None
 

@@ -144,10 +144,24 @@ def _interval(call):
         return {"error": str(exc)}
 
 
-def _score_submission(submission: dict, periods_per_year: float,
-                      executions_per_window: int = 1) -> dict:
-    text = json.dumps(submission, separators=(",", ":"))
-    return json.loads(native.score_submission(text, periods_per_year, executions_per_window))
+def score_all(submissions: list, periods_per_year: float, executions_per_window: int = 1) -> list:
+    """Every submission scored in one engine call, on its thread pool."""
+    texts = [json.dumps(s, separators=(",", ":")) for s in submissions]
+    return [json.loads(t) for t in native.score_submissions(texts, periods_per_year,
+                                                            executions_per_window)]
+
+
+def submissions(result, trials: int, n_seeds: int) -> list:
+    """What the kernel scores for one agent: its submission (one run per
+    replicate, over every seed), then each seed's (one run per replicate)."""
+    name = result.spec.name
+    replicates = _by_replicate(result, n_seeds)
+    subs = [{"agent_id": name, "runs": [_as_run(lanes) for lanes in replicates],
+             "in_sample_trials": trials}]
+    for s in range(n_seeds):
+        subs.append({"agent_id": name, "runs": [_as_run([rep[s]]) for rep in replicates],
+                     "in_sample_trials": trials})
+    return subs
 
 
 def _mandate_breach(mandate, rewards, weights):
@@ -205,15 +219,11 @@ def _replicates_passed(runs: list, score: dict, periods_per_year: float) -> int:
                    ["psr"] or 0.0) >= RUN_PSR_THRESHOLD)
 
 
-def _seed_entry(name, seed_lanes, plan, config, trials: int, series) -> dict:
-    """One seed scored from its own episodes (one per replicate), with their events,
-    confidences and costs."""
-    k = len(seed_lanes)
-    runs = [_as_run([lane]) for lane in seed_lanes]
+def _seed_entry(seed_lanes, plan, series, score) -> dict:
+    """One seed, with its kernel record scored from its own episodes (one per
+    replicate), their events, confidences and costs."""
     entry = {"seed": plan.seed,
-             "score": _score_submission({"agent_id": name, "runs": runs,
-                                         "in_sample_trials": trials},
-                                        config.periods_per_year, k),
+             "score": score,
              "total_return": _compound(series), "steps": len(series),
              "cost_usd": math.fsum(lane.cost_usd for lane in seed_lanes),
              "errors": sum(lane.errors for lane in seed_lanes),
@@ -230,17 +240,19 @@ def _seed_entry(name, seed_lanes, plan, config, trials: int, series) -> dict:
     return entry
 
 
-def agent_record(result, config, trials: int, first_band, seed_lanes) -> dict:
+def agent_record(result, config, trials: int, first_band, seed_lanes, scores=None) -> dict:
+    """One agent's record; `scores` are the kernel's records of `submissions(...)`
+    when the caller scored them already."""
     name = result.spec.name
     n_seeds = len(seed_lanes)
     replicates = _by_replicate(result, n_seeds)
     k = len(replicates)
     runs = [_as_run(lanes) for lanes in replicates]
-    score = _score_submission({"agent_id": name, "runs": runs, "in_sample_trials": trials},
-                              config.periods_per_year, k)
+    if scores is None:
+        scores = score_all(submissions(result, trials, n_seeds), config.periods_per_year, k)
+    score = scores[0]
     band = seed_band(result, n_seeds)
-    per_seed = [_seed_entry(name, [rep[s] for rep in replicates], plan, config, trials,
-                            band[s])
+    per_seed = [_seed_entry([rep[s] for rep in replicates], plan, band[s], scores[1 + s])
                 for s, plan in enumerate(seed_lanes)]
     returns = [entry["total_return"] for entry in per_seed if entry["total_return"] is not None]
     cost = math.fsum(lane.cost_usd for lane in result.lanes)
@@ -349,11 +361,22 @@ def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
     n_agents = len(results)
     trials = min(n_agents - 1 + config.n_trials, MAX_U32)
     first_band = seed_band(results[0], len(lanes)) if results else None
+    agent_trials = [min(trials + result.spec.n_trials, MAX_U32) for result in results]
+    subs = [submissions(result, t, len(lanes)) for result, t in zip(results, agent_trials)]
+    # One engine call scores every agent and every seed, on the engine's pool
+    # (one per replicate count, which every agent normally shares).
+    scores = [None] * len(results)
+    for k in sorted({len(result.lanes) // max(len(lanes), 1) for result in results}):
+        which = [i for i, result in enumerate(results)
+                 if len(result.lanes) // max(len(lanes), 1) == k]
+        flat = iter(score_all([sub for i in which for sub in subs[i]],
+                              config.periods_per_year, k))
+        for i in which:
+            scores[i] = [next(flat) for _ in subs[i]]
     records = []
     for index, result in enumerate(results):
-        agent_trials = min(trials + result.spec.n_trials, MAX_U32)
-        records.append(agent_record(result, config, agent_trials,
-                                    first_band if index > 0 else None, lanes))
+        records.append(agent_record(result, config, agent_trials[index],
+                                    first_band if index > 0 else None, lanes, scores[index]))
     return {
         "corvane_version": __version__,
         "spec_hash": native.spec_hash(),

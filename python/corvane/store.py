@@ -499,7 +499,8 @@ class SqliteStore:
                 self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
             self._db.execute("COMMIT")
         except BaseException:
-            self._db.execute("ROLLBACK")
+            if self._db.in_transaction:   # a full disk may have ended it already
+                self._db.execute("ROLLBACK")
             raise
 
     def _write(self, work) -> None:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -219,6 +220,27 @@ TEST(StatsDeflatedSharpeTest, AgreesWithPsrAgainstExpectedMaximum) {
   double psr = ds::probabilistic_sharpe_ratio(positive, 0.0);
   EXPECT_GT(psr, 0.5);
   EXPECT_LT(ds::deflated_sharpe_ratio_against_null(positive, 1000, 0.0, 0.5).value(), psr);
+}
+
+// The entry for a checked series with its sum given is the same function.
+TEST(StatsDeflatedSharpeTest, OfFiniteWithItsSumIsBitIdentical) {
+  for (const MomentCase& c : kScipyMoments) {
+    for (double null_mean : {0.0, 0.02, -1e300}) {
+      auto whole = ds::deflated_sharpe_ratio_against_null(c.x, 50, null_mean, 0.03);
+      auto given =
+          ds::deflated_sharpe_ratio_of_finite(c.x, moments::sum(c.x), 50, null_mean, 0.03);
+      ASSERT_EQ(whole.ok(), given.ok());
+      if (whole.ok()) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(whole.value()),
+                  std::bit_cast<std::uint64_t>(given.value()));
+      } else {
+        EXPECT_EQ(error_text(whole), error_text(given));
+      }
+    }
+    double kurtosis = moments::series_moments(c.x, moments::sum(c.x)).kurtosis;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(moments::series_moments(c.x).kurtosis),
+              std::bit_cast<std::uint64_t>(kurtosis));
+  }
 }
 
 // The p-value's stream with block_prob 1: every element is a fresh index, and
