@@ -441,14 +441,14 @@ def _band(entry: Entry) -> list:
 def _judged(entry: Entry, n_entries: int, setting: dict) -> dict:
     """The entry scored on a board of n_entries, by the functions that score a run's
     agents: the kernel record, the composite and the first failed gate."""
-    from .scoring import _as_run, _by_replicate, _replicates_passed, _score_submission, gate_reason
+    from .scoring import _as_run, _by_replicate, _replicates_passed, gate_reason, score_all
 
     replicates = _by_replicate(_agent_result(entry), len(entry.seeds))
     runs = [_as_run(lanes) for lanes in replicates]
     periods = setting["periods_per_year"]
-    score = _score_submission({"agent_id": entry.agent, "runs": runs,
-                               "in_sample_trials": trials_for(entry, n_entries)},
-                              periods, len(replicates))
+    [score] = score_all([{"agent_id": entry.agent, "runs": runs,
+                          "in_sample_trials": trials_for(entry, n_entries)}],
+                        periods, len(replicates))
     record = {"score": score, "replicates": len(replicates),
               "replicates_passed": _replicates_passed(runs, score, periods), **entry.summary}
     # The harness's own mandate gate stands beside the kernel's verdict, as in a run.
