@@ -33,7 +33,7 @@ from .calls import run_loop
 from .runner import (_COMPACT, AgentResult, Lane, NoProgress, Progress, Runner, RunError,
                      _AgentRun, _close_all, _decide_inline, _failure_text, _gather_or_cancel,
                      _summary, _tell_budget, _tell_replicate, derive_seeds, replicate_lanes,
-                     run_meta)
+                     run_meta, stored_run)
 
 RICHNESS = ("data_poor", "standard", "data_rich")
 CROWD_KINDS = ("EqualWeight", "Momentum", "MeanReversion")
@@ -576,31 +576,15 @@ def arena(config: RunConfig, csv_text: Optional[str] = None, store=None,
         salt_is_demo = config.salt == DEMO_SALT
     seed_lanes = plan_markets(config, seeds)
     lanes = replicate_lanes(seed_lanes, config.replicates)
-    if store is not None:
-        if run_id is None:
-            names = [s.name for s in specs]
-            run_id = store.create_run(stored_config(config, settings), seeds,
-                                      names + [name + SOLO_SUFFIX for name in names],
-                                      {**run_meta(config, seed_lanes, None), "kind": "arena"})
-        else:
-            store.set_status(run_id, "running")
-        if on_created is not None:
-            on_created(run_id)
-    try:
-        outcome = (run or run_markets)(config, settings, specs, lanes, store, run_id, progress,
-                                       prior)
-    except RunError:
-        if store is not None:
-            store.set_status(run_id, "failed")
-        raise
-    except BaseException:
-        if store is not None:
-            store.set_status(run_id, "interrupted")
-        raise
-    document = build_arena_document(config, settings, seeds, seed_lanes, outcome, salt_is_demo)
-    if store is not None:
-        store.save_result(run_id, document)
-    return document
+    names = [s.name for s in specs]
+    new_run = (stored_config(config, settings), seeds,
+               names + [name + SOLO_SUFFIX for name in names],
+               {**run_meta(config, seed_lanes, None), "kind": "arena"})
+    return stored_run(store, run_id, new_run, on_created,
+                      lambda run_id: (run or run_markets)(config, settings, specs, lanes, store,
+                                                          run_id, progress, prior),
+                      lambda outcome: build_arena_document(config, settings, seeds, seed_lanes,
+                                                           outcome, salt_is_demo))
 
 
 def build_arena_document(config, settings, seeds, lanes, outcome: ArenaOutcome,

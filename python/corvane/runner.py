@@ -948,16 +948,28 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
     source = "--csv" if config.csv_path is not None else "--data"
     seed_lanes = plan_lanes(config, seeds, csv_text, source)
     lanes = replicate_lanes(seed_lanes, config.replicates)
+    new_run = (config.to_dict(), seeds, [s.name for s in specs],
+               run_meta(config, seed_lanes, csv_text))
+    return stored_run(store, run_id, new_run, on_created,
+                      lambda run_id: (run or run_agents)(config, specs, lanes, store, run_id,
+                                                         progress, prior),
+                      lambda results: build_document(config, seeds, seed_lanes, results,
+                                                     salt_is_demo))
+
+
+def stored_run(store, run_id, new_run: tuple, on_created, work, document_of) -> dict:
+    """A run's life in the store around `work(run_id)`: created from `new_run`
+    (config, seeds, agents, meta) or continued, marked failed or interrupted when
+    the work ends early, and its document (`document_of(result)`) saved at the end."""
     if store is not None:
         if run_id is None:
-            run_id = store.create_run(config.to_dict(), seeds, [s.name for s in specs],
-                                      run_meta(config, seed_lanes, csv_text))
+            run_id = store.create_run(*new_run)
         else:
             store.set_status(run_id, "running")
         if on_created is not None:
             on_created(run_id)
     try:
-        results = (run or run_agents)(config, specs, lanes, store, run_id, progress, prior)
+        result = work(run_id)
     except RunError:
         if store is not None:
             store.set_status(run_id, "failed")
@@ -966,7 +978,7 @@ def evaluate(config: RunConfig, csv_text: Optional[str] = None, store=None,
         if store is not None:
             store.set_status(run_id, "interrupted")
         raise
-    document = build_document(config, seeds, seed_lanes, results, salt_is_demo)
+    document = document_of(result)
     if store is not None:
         store.save_result(run_id, document)
     return document
