@@ -33,7 +33,10 @@ from urllib.parse import urlsplit
 
 from . import corvane_py as native
 from .text import valid_utf8
-from .usage import priced
+from .usage import Usage, priced
+
+# The name this class had before usage was shared with the runner and the store.
+Cost = Usage
 
 # How many of the latest closes per symbol the model sees: enough for a trend,
 # few enough that a hundred symbols fit a small context window.
@@ -66,30 +69,6 @@ class InvalidDecision(ValueError):
     def __init__(self, message: str, cost: Optional[dict] = None):
         super().__init__(message)
         self.cost = cost if cost is not None else Cost().as_dict()
-
-
-@dataclass
-class Cost:
-    tokens_in: int = 0
-    tokens_out: int = 0
-    reasoning_tokens: int = 0
-    cost_usd: float = 0.0
-
-    def __add__(self, other: "Cost") -> "Cost":
-        return Cost(
-            self.tokens_in + other.tokens_in,
-            self.tokens_out + other.tokens_out,
-            self.reasoning_tokens + other.reasoning_tokens,
-            self.cost_usd + other.cost_usd,
-        )
-
-    def as_dict(self) -> dict:
-        return {
-            "cost_usd": self.cost_usd,
-            "tokens_in": self.tokens_in,
-            "tokens_out": self.tokens_out,
-            "reasoning_tokens": self.reasoning_tokens,
-        }
 
 
 @dataclass(frozen=True)

@@ -10,6 +10,7 @@ at its ceiling, and the decision carries a note saying so.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from typing import Optional
 
 # No model reads or writes ten million tokens for one answer: a larger count is
@@ -20,6 +21,42 @@ MAX_COST_USD = 1_000_000.0
 
 TOKEN_FIELDS = ("tokens_in", "tokens_out", "reasoning_tokens")
 USAGE_PREFIX = "usage: "
+
+
+@dataclass
+class Usage:
+    """What one decision (or a sum of them) cost: the one shape in which usage
+    travels between a model provider, the runner and the store."""
+
+    tokens_in: int = 0
+    tokens_out: int = 0
+    reasoning_tokens: int = 0
+    cost_usd: float = 0.0
+
+    def __add__(self, other: "Usage") -> "Usage":
+        return Usage(
+            self.tokens_in + other.tokens_in,
+            self.tokens_out + other.tokens_out,
+            self.reasoning_tokens + other.reasoning_tokens,
+            self.cost_usd + other.cost_usd,
+        )
+
+    @property
+    def tokens(self) -> int:
+        return self.tokens_in + self.tokens_out
+
+    def as_dict(self) -> dict:
+        return {
+            "cost_usd": self.cost_usd,
+            "tokens_in": self.tokens_in,
+            "tokens_out": self.tokens_out,
+            "reasoning_tokens": self.reasoning_tokens,
+        }
+
+    @classmethod
+    def from_dict(cls, cost: dict) -> "Usage":
+        return cls(cost.get("tokens_in", 0), cost.get("tokens_out", 0),
+                   cost.get("reasoning_tokens", 0), cost.get("cost_usd", 0.0))
 
 
 def checked_cost(cost: dict) -> tuple[dict, Optional[str]]:
