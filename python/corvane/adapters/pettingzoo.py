@@ -24,11 +24,11 @@ try:
     from pettingzoo import ParallelEnv
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError(
-        "corvane.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"
+        "corvane.adapters.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"
     ) from exc
 
 from . import _obs_arrays as _obs
-from . import corvane_py as native
+from .. import corvane_py as native
 
 __all__ = ["MarketParallelEnv", "observation_arrays"]
 

@@ -43,10 +43,10 @@ try:
     from gymnasium.utils import seeding
     from gymnasium.vector.utils import batch_space
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("corvane.gym needs Gymnasium: pip install 'corvane[gym]'") from exc
+    raise ImportError("corvane.adapters.gym needs Gymnasium: pip install 'corvane[gym]'") from exc
 
 from . import _obs_arrays as _obs
-from . import corvane_py as native
+from .. import corvane_py as native
 from ._obs_arrays import ObservationFormat, clip_rows, clip_weights
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]

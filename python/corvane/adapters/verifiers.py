@@ -24,10 +24,10 @@ try:
     from datasets import Dataset
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError(
-        "corvane.verifiers needs verifiers: pip install 'corvane[verifiers]'"
+        "corvane.adapters.verifiers needs verifiers: pip install 'corvane[verifiers]'"
     ) from exc
 
-from . import corvane_py as native
+from .. import corvane_py as native
 
 __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_SALT"]
 

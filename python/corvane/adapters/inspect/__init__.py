@@ -15,8 +15,8 @@ library's `inspect` absolutely, which this package never shadows.
 try:
     import inspect_ai  # noqa: F401
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("corvane.inspect needs inspect_ai: pip install 'corvane[inspect]'") \
-        from exc
+    raise ImportError(
+        "corvane.adapters.inspect needs inspect_ai: pip install 'corvane[inspect]'") from exc
 
 from ._log import ImportedRun, ImportLogError, import_log, read_log
 from ._task import (

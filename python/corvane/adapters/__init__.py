@@ -1,0 +1,6 @@
+"""Corvane inside other libraries' loops: Gymnasium (`gym`), Stable-Baselines3
+(`sb3`), PettingZoo (`pettingzoo`), verifiers (`verifiers`) and Inspect
+(`inspect`). Each module imports its library when it is imported itself, so
+this package costs nothing until an adapter is used; install the library with
+the extra of the same name (`pip install 'corvane[gym]'`).
+"""
