@@ -37,13 +37,13 @@ from .budget import Budget
 from .calls import AgentRaised, call_decide, contained, run_loop
 from .usage import USAGE_PREFIX, checked_cost
 from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
+from .outcome import HOLD
 
 try:
     from orjson import loads as _loads  # reads the engine's batch text ~3x faster
 except ImportError:  # pragma: no cover - orjson is a dependency; json reads the same values
     _loads = json.loads
 
-HOLD = '{"orders":[]}'
 # Steps of a batch-stepped agent are committed together, at most this long
 # after they were stepped (and always when the agent's run ends); a step is
 # reported as done only once committed.
