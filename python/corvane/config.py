@@ -15,6 +15,10 @@ from typing import Optional
 # The demonstration salt: good for trying the runner, useless for a sealed
 # evaluation, since everybody can read it here.
 DEMO_SALT = b"corvane-demo-salt-not-secret"
+# The same kind of salt for training rows (the verifiers environment), fine for
+# training, useless for a held-out evaluation; its own, so that no training row
+# replays an episode of a demonstration evaluation.
+PUBLIC_SALT = b"corvane-verifiers-public-training"
 
 # What a salt is hashed with for its public commitment. The tag keeps the
 # commitment from ever equalling a plain hash of the salt used elsewhere.
