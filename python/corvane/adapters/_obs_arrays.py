@@ -1,4 +1,5 @@
-"""The adapters' observations and actions: spaces, formats, clipping.
+"""What the Gymnasium and PettingZoo adapters share: observations and actions
+(spaces, formats, clipping), their argument checks and their scenario seeds.
 
 Every adapter gets arrays from the engine; `ObservationFormat` turns them into
 what the space says (a dict or one flat Box, optionally normalised, float64 or
@@ -133,6 +134,28 @@ def clip_rows(actions: np.ndarray, low: float, high: float) -> tuple[np.ndarray,
     if outside.any():
         actions = np.clip(actions, low, high)
     return actions, outside
+
+
+def check_bounds(weight_low: float, weight_high: float) -> tuple[float, float]:
+    if not weight_low < weight_high:
+        raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
+    return float(weight_low), float(weight_high)
+
+
+def check_render_mode(render_mode, modes: list[str]) -> None:
+    if render_mode is not None and render_mode not in modes:
+        raise ValueError(f"unknown render_mode {render_mode!r} (expected None"
+                         + "".join(f" | {m!r}" for m in modes) + ")")
+
+
+# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
+# and store as ordinary signed integers everywhere.
+SEED_BOUND = 2**63
+
+
+def draw_scenario_seed(rng) -> int:
+    """The next scenario seed from a NumPy generator."""
+    return int(rng.integers(SEED_BOUND))
 
 
 def refuse_unknown(owner: str, kwargs: dict, engine_call) -> None:

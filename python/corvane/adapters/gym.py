@@ -47,15 +47,18 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
 
 from . import _obs_arrays as _obs
 from .. import corvane_py as native
-from ._obs_arrays import ObservationFormat, clip_rows, clip_weights
+from ._obs_arrays import (
+    ObservationFormat,
+    check_bounds,
+    check_render_mode,
+    clip_rows,
+    clip_weights,
+    draw_scenario_seed,
+)
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
 ENV_ID = "corvane/Trading-v0"
-
-# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
-# and store as ordinary signed integers everywhere.
-_SEED_BOUND = 2**63
 
 _AUTORESET = {
     "next_step": AutoresetMode.NEXT_STEP,
@@ -70,18 +73,6 @@ def _engine_kwargs(owner: str, kwargs: dict, engine_call) -> dict:
             raise TypeError(f"{reserved!r} is set by reset(seed=...), not by the constructor")
     _obs.refuse_unknown(owner, kwargs, engine_call)
     return kwargs
-
-
-def _check_render_mode(render_mode, modes: list[str]) -> None:
-    if render_mode is not None and render_mode not in modes:
-        raise ValueError(f"unknown render_mode {render_mode!r} (expected None"
-                         + "".join(f" | {m!r}" for m in modes) + ")")
-
-
-def _check_bounds(weight_low: float, weight_high: float) -> tuple[float, float]:
-    if not weight_low < weight_high:
-        raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
-    return float(weight_low), float(weight_high)
 
 
 class TradingGymEnv(gymnasium.Env):
@@ -107,8 +98,8 @@ class TradingGymEnv(gymnasium.Env):
                  csv_text: str | None = None, render_mode: str | None = None,
                  flatten: bool = False, normalize: bool = False, dtype=np.float64,
                  **engine_kwargs):
-        self._low, self._high = _check_bounds(weight_low, weight_high)
-        _check_render_mode(render_mode, self.metadata["render_modes"])
+        self._low, self._high = check_bounds(weight_low, weight_high)
+        check_render_mode(render_mode, self.metadata["render_modes"])
         self.render_mode = render_mode
         self._csv_text = csv_text
         self._engine_kwargs = _engine_kwargs(
@@ -139,7 +130,7 @@ class TradingGymEnv(gymnasium.Env):
 
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
-        scenario_seed = seed if seed is not None else int(self.np_random.integers(_SEED_BOUND))
+        scenario_seed = seed if seed is not None else draw_scenario_seed(self.np_random)
         self._env = self._build(scenario_seed)
         self._scenario_seed = scenario_seed
         observation = self._env.portfolio_arrays()
@@ -206,8 +197,8 @@ class TradingVectorEnv(VectorEnv):
         if autoreset_mode not in _AUTORESET:
             raise ValueError(f"unknown autoreset_mode {autoreset_mode!r} "
                              "(expected next_step | same_step | disabled)")
-        self._low, self._high = _check_bounds(weight_low, weight_high)
-        _check_render_mode(render_mode, [])
+        self._low, self._high = check_bounds(weight_low, weight_high)
+        check_render_mode(render_mode, [])
         self.num_envs = num_envs
         self._mode = autoreset_mode
         self._csv_text = csv_text
@@ -248,7 +239,7 @@ class TradingVectorEnv(VectorEnv):
             return seed
         if self._lane_rngs[lane] is None:
             self._lane_rngs[lane], _ = seeding.np_random()
-        return int(self._lane_rngs[lane].integers(_SEED_BOUND))
+        return draw_scenario_seed(self._lane_rngs[lane])
 
     def _reseed(self, lanes: list[int], seeds: list[int | None]) -> None:
         self._vec.reseed_lanes(lanes, [self._next_seed(i, s) for i, s in zip(lanes, seeds)])

@@ -32,10 +32,6 @@ from .. import corvane_py as native
 
 __all__ = ["MarketParallelEnv", "observation_arrays"]
 
-# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
-# and store as ordinary signed integers everywhere.
-_SEED_BOUND = 2**63
-
 
 def observation_arrays(observation: dict, lookback: int) -> dict[str, np.ndarray]:
     """One market observation (parsed JSON) as the fixed-shape arrays of the space."""
@@ -83,10 +79,8 @@ class MarketParallelEnv(ParallelEnv):
         if "seed" in market_kwargs:
             raise TypeError("MarketParallelEnv takes its seed from reset(seed=...)")
         _obs.refuse_unknown("MarketParallelEnv", market_kwargs, native.PyMarketClearing)
-        if not weight_low < weight_high:
-            raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
-        if render_mode not in (None, "ansi"):
-            raise ValueError(f"unknown render_mode {render_mode!r} (expected None | 'ansi')")
+        self._low, self._high = _obs.check_bounds(weight_low, weight_high)
+        _obs.check_render_mode(render_mode, self.metadata["render_modes"])
         self._market_kwargs = market_kwargs
         # A probe market fixes the shapes; it also refuses bad arguments now,
         # not at the first reset.
@@ -103,7 +97,6 @@ class MarketParallelEnv(ParallelEnv):
         action_space = spaces.Box(weight_low, weight_high, shape=(n,), dtype=self._format.dtype)
         observation_space = self._format.space()
         self._action_space = {a: action_space for a in self.possible_agents}
-        self._low, self._high = float(weight_low), float(weight_high)
         self._flat = np.zeros(n)
         self._no_clips = [0] * len(self.possible_agents)
         self._observation_space = {a: observation_space for a in self.possible_agents}
@@ -131,9 +124,9 @@ class MarketParallelEnv(ParallelEnv):
             # Gymnasium hands back the entropy it used when no seed was given;
             # folding it into range keeps the scenario reproducible from the
             # scenario_seed property.
-            scenario_seed = int(seed) % _SEED_BOUND
+            scenario_seed = int(seed) % _obs.SEED_BOUND
         else:
-            scenario_seed = int(self._np_random.integers(_SEED_BOUND))
+            scenario_seed = _obs.draw_scenario_seed(self._np_random)
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
         start = self._market.reset_market_arrays()
         self.agents = list(self.possible_agents)
