@@ -53,3 +53,23 @@ def test_old_import_paths_are_the_same_modules(old, new, library, names):
     assert module.__spec__.name == new  # what reload and pickling go by
     for name in names:
         assert getattr(module, name) is not None
+
+
+@pytest.mark.parametrize("module, library, message", [
+    ("corvane.gym", "gymnasium",
+     "corvane.adapters.gym needs Gymnasium: pip install 'corvane[gym]'"),
+    ("corvane.adapters.sb3", "stable_baselines3",
+     "corvane.adapters.sb3 needs Stable-Baselines3: pip install 'corvane[sb3]'"),
+    ("corvane.adapters.pettingzoo", "pettingzoo",
+     "corvane.adapters.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"),
+    ("corvane.verifiers", "verifiers",
+     "corvane.adapters.verifiers needs verifiers: pip install 'corvane[verifiers]'"),
+    ("corvane.inspect", "inspect_ai",
+     "corvane.adapters.inspect needs inspect_ai: pip install 'corvane[inspect]'"),
+])
+def test_an_adapter_without_its_library_names_the_extra(module, library, message):
+    # None in sys.modules makes the library's import fail as if it were not installed.
+    probe = (f"import sys; sys.modules[{library!r}] = None\n"
+             f"try:\n    import {module}\nexcept ImportError as exc:\n    print(exc)")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == message

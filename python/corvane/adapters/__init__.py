@@ -4,3 +4,10 @@
 this package costs nothing until an adapter is used; install the library with
 the extra of the same name (`pip install 'corvane[gym]'`).
 """
+
+
+def library_missing(adapter: str, library: str) -> ImportError:
+    """What an adapter module raises when imported without its library; the
+    extra to install has the adapter's name."""
+    extra = adapter.rsplit(".", 1)[-1]
+    return ImportError(f"{adapter} needs {library}: pip install 'corvane[{extra}]'")

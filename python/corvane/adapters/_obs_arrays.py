@@ -56,6 +56,12 @@ class ObservationFormat:
         # The engine's arrays as they are: the hot path of the default format.
         self.as_is = not (self.flatten or self.normalize) and self.dtype == np.float64
 
+    def action_space(self, low: float, high: float):
+        """Target weights, one per symbol, in [low, high], in this format's dtype."""
+        from gymnasium import spaces
+
+        return spaces.Box(low, high, shape=(self.n_symbols,), dtype=self.dtype)
+
     def space(self):
         if not self.flatten:
             return observation_space(self.lookback, self.n_symbols, self.dtype)

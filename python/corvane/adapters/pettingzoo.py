@@ -17,15 +17,14 @@ from __future__ import annotations
 import json
 import math
 
+from . import library_missing
+
 try:
     import numpy as np
-    from gymnasium import spaces
     from gymnasium.utils import seeding
     from pettingzoo import ParallelEnv
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError(
-        "corvane.adapters.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"
-    ) from exc
+    raise library_missing(__name__, "PettingZoo") from exc
 
 from . import _obs_arrays as _obs
 from .. import corvane_py as native
@@ -94,7 +93,7 @@ class MarketParallelEnv(ParallelEnv):
         self._np_random = None
         self._format = _obs.ObservationFormat(self._lookback, n, flatten=flatten,
                                               normalize=normalize, dtype=dtype)
-        action_space = spaces.Box(weight_low, weight_high, shape=(n,), dtype=self._format.dtype)
+        action_space = self._format.action_space(weight_low, weight_high)
         observation_space = self._format.space()
         self._action_space = {a: action_space for a in self.possible_agents}
         self._flat = np.zeros(n)

@@ -23,12 +23,13 @@ from __future__ import annotations
 
 from typing import Any
 
+from . import library_missing
+
 try:
     import numpy as np
     from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError(
-        "corvane.adapters.sb3 needs Stable-Baselines3: pip install 'corvane[sb3]'") from exc
+    raise library_missing(__name__, "Stable-Baselines3") from exc
 
 from .gym import TradingVectorEnv
 

@@ -20,13 +20,13 @@ from __future__ import annotations
 import json
 import math
 
+from . import library_missing
+
 try:
     import verifiers as vf
     from datasets import Dataset
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError(
-        "corvane.adapters.verifiers needs verifiers: pip install 'corvane[verifiers]'"
-    ) from exc
+    raise library_missing(__name__, "verifiers") from exc
 
 from .. import corvane_py as native
 from ..config import PUBLIC_SALT
