@@ -162,7 +162,7 @@ def sb3_figures(quick):
     gym_env = make_vec_env(TradingGymEnv, n_envs=8, env_kwargs={
         "n_days": 120, "flatten": True, "normalize": True, "dtype": np.float32})
     reference = fps(gym_env)
-    print(f"PPO through adapters.sb3.TradingVecEnv    {ours:8,.0f} steps/s")
+    print(f"PPO through adapters.sb3.TradingVecEnv  {ours:8,.0f} steps/s")
     print(f"PPO through make_vec_env(TradingGymEnv) {reference:8,.0f} steps/s "
           f"({ours / reference:.2f}x)")
 
