@@ -108,8 +108,11 @@ class ObservationFormat:
             return list(flat)
         closes = closes.astype(self.dtype, copy=False)
         weights = weights.astype(self.dtype, copy=False)
-        cash = cash.astype(self.dtype).reshape(-1, 1)
-        return [{"closes": closes, "weights": w, "cash": c} for w, c in zip(weights, cash)]
+        cash = cash.astype(self.dtype)
+        # Indexing beats iterating over rows, and a slice of the 1-D cash is
+        # cheaper than a reshape: this runs at every step of every agent.
+        return [{"closes": closes, "weights": weights[i], "cash": cash[i:i + 1]}
+                for i in range(n)]
 
     def lane(self, batch, i: int):
         """Lane ``i`` of a batch of observations."""

@@ -99,7 +99,7 @@ class MarketParallelEnv(ParallelEnv):
         self._flat = np.zeros(n)
         self._no_clips = [0] * len(self.possible_agents)
         self._observation_space = {a: observation_space for a in self.possible_agents}
-        self._last_line = ""
+        self._shown = None
 
     def observation_space(self, agent):
         return self._observation_space[agent]
@@ -132,7 +132,7 @@ class MarketParallelEnv(ParallelEnv):
         capital = start["cash"].tolist()
         infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
                  for i, agent in enumerate(self.possible_agents)}
-        self._last_line = f"bar {start['cursor']}: navs {capital}"
+        self._shown = (start["cursor"], capital)
         views = self._format.shared_window(start["closes"], start["weights"], start["cash"])
         return dict(zip(self.possible_agents, views)), infos
 
@@ -192,14 +192,20 @@ class MarketParallelEnv(ParallelEnv):
             infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": fill_size[i],
                             "fill_price": fill_price[i], "clipped": clipped[i]}
         # Only a bankruptcy or the end of the data changes who is live.
-        if done or not all(nav > 0.0 for nav in navs):
+        if done or not min(navs) > 0.0:
             self.agents = [a for a in live if not (terminations[a] or truncations[a])]
-        self._last_line = f"bar {cursor}: navs {navs}"
+        # Formatted only when rendered: the text would cost a tenth of the step.
+        self._shown = (cursor, navs)
         return observations, rewards, terminations, truncations, infos
 
     def render(self):
         """With ``render_mode="ansi"``: the cursor and every agent's NAV, one line."""
-        return self._last_line if self.render_mode == "ansi" else None
+        if self.render_mode != "ansi":
+            return None
+        if self._shown is None:
+            return ""  # nothing played yet
+        cursor, navs = self._shown
+        return f"bar {cursor}: navs {navs}"
 
     def close(self):
         pass
