@@ -17,16 +17,13 @@ import inspect
 import numpy as np
 
 
-# Finite stand-ins for "unbounded": prices and positions have no natural
-# limit, but infinite Box bounds cannot be sampled and are flagged by
-# Gymnasium's checker.
-_BIG = float(np.finfo(np.float64).max)
-
-
 def observation_space(lookback: int, n_symbols: int, dtype=np.float64):
     """The space of one observation, shared by the Gymnasium and PettingZoo adapters."""
     from gymnasium import spaces  # both adapters need Gymnasium; this module alone does not
 
+    # A finite stand-in for "unbounded": prices and positions have no natural
+    # limit, but infinite Box bounds cannot be sampled and are flagged by
+    # Gymnasium's checker.
     big = float(np.finfo(dtype).max)
     return spaces.Dict({
         "closes": spaces.Box(-big, big, shape=(lookback, n_symbols), dtype=dtype),
