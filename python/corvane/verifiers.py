@@ -28,6 +28,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     ) from exc
 
 from . import corvane_py as native
+from . import scoring
 
 __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_SALT"]
 
@@ -70,10 +71,8 @@ def _finite_or_nan(value: float) -> float:
 
 
 def total_return(returns: list[float]) -> float:
-    wealth = 1.0
-    for r in returns:
-        wealth *= 1.0 + r
-    return wealth - 1.0
+    total = scoring.total_return(returns)
+    return math.nan if total is None else total
 
 
 class TradingEpisodeEnv(vf.MultiTurnEnv):
