@@ -9,7 +9,6 @@ untrusted and must never become markup.
 from __future__ import annotations
 
 import json
-import math
 from html import escape
 
 from ..leaderboard import COLUMNS, LEGEND, get, number, read, shown_columns
