@@ -13,8 +13,10 @@ seeds, each seed's returns averaged over the replicates).
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
+import operator
 import statistics
 from functools import lru_cache
 
@@ -73,21 +75,20 @@ def _floats(rewards) -> list:
     return [math.nan if r is None else r for r in rewards]
 
 
+def _growth(rewards):
+    # An unknown reward (None) leaves the wealth unknown (NaN) from there on.
+    return (1.0 + (math.nan if r is None else r) for r in rewards)
+
+
 def equity_curve(rewards) -> list:
-    """Wealth from 1.0 after each bar; an unknown reward (None) leaves it unknown
-    (NaN) from there on."""
-    wealth, curve = 1.0, []
-    for r in rewards:
-        wealth *= 1.0 + (math.nan if r is None else r)
-        curve.append(wealth)
-    return curve
+    """Wealth from 1.0 after each bar."""
+    return list(itertools.accumulate(_growth(rewards), operator.mul))
 
 
 def total_return(rewards):
     """Total compounded return; None when an unknown or non-finite reward makes it
     meaningless (the --json document never holds NaN, which JSON cannot write)."""
-    curve = equity_curve(rewards)
-    wealth = curve[-1] if curve else 1.0
+    wealth = math.prod(_growth(rewards))
     return wealth - 1.0 if math.isfinite(wealth) else None
 
 
