@@ -124,3 +124,18 @@ def test_readme_legend_is_the_one_the_table_draws():
     assert found, "README.md has lost its legend markers"
     assert found.group(1) == leaderboard.legend_markdown(), \
         "README's legend is stale: paste corvane.leaderboard.legend_markdown() between its markers"
+
+
+@pytest.mark.parametrize("module, names", [
+    ("corvane.scoring", ["LEGEND", "RULES_LEGEND", "VERDICT_LABELS", "NOTE_FAILURE_CHARS",
+                         "format_table", "format_legend", "size_warning"]),
+    ("corvane.report.page", ["LEADERBOARD_COLUMNS"]),
+    ("corvane.board", ["COLUMNS", "LEGEND", "TEXT_COLUMNS", "VERDICT_LABELS", "export_document",
+                       "format_standing", "interval_text", "revealed", "track_facts",
+                       "versus_text"]),
+])
+def test_names_from_before_the_column_table_still_import(module, names):
+    imported = __import__(module, fromlist=names)
+    assert all(getattr(imported, name) is not None for name in names)
+    with pytest.raises(AttributeError):
+        getattr(imported, "no_such_name")
