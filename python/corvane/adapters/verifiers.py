@@ -29,6 +29,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     raise library_missing(__name__, "verifiers") from exc
 
 from .. import corvane_py as native
+from .. import scoring
 from ..config import PUBLIC_SALT
 from ..llm import render_observation, system_text
 from ..outcome import HOLD
@@ -68,10 +69,8 @@ def _finite_or_nan(value: float) -> float:
 
 
 def total_return(returns: list[float]) -> float:
-    wealth = 1.0
-    for r in returns:
-        wealth *= 1.0 + r
-    return wealth - 1.0
+    total = scoring.total_return(returns)
+    return math.nan if total is None else total
 
 
 class TradingEpisodeEnv(vf.MultiTurnEnv):

@@ -42,7 +42,7 @@ from ...runner import (
     replicate_exec_seed,
     run_agents_async,
 )
-from ...scoring import _compound, _floats, build_document
+from ...scoring import _floats, build_document, total_return
 
 # The name the agent has in every document scored inside Inspect; an imported
 # log names the model instead.
@@ -274,7 +274,7 @@ def trading_scorer(config: dict):
         series = _floats(lane["rewards"])
         record = json.loads(native.score_run(series, run_config.n_trials,
                                              run_config.periods_per_year))
-        total = _compound(series)
+        total = total_return(series)
         return Score(
             value={"total_return": total, "psr": record["psr"]},
             answer=f"{len(series)} steps",
