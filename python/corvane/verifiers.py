@@ -28,6 +28,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     ) from exc
 
 from . import corvane_py as native
+from .llm.answers import extract_decision
 
 __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_SALT"]
 
@@ -45,24 +46,6 @@ Answer with exactly one JSON decision and nothing else:
 "action" is one of "buy", "sell", "hold", "close"; "target_weight" is the wanted fraction of \
 your net asset value in that symbol (negative for a short). Symbols you do not mention keep \
 their positions. {"orders": []} holds everything. Trades pay fees, slippage and impact."""
-
-
-def extract_decision(text: str | None) -> str | None:
-    """The decision JSON in a model's answer, or None when there is no valid one.
-
-    Models often wrap JSON in prose or code fences, so the text from the first
-    "{" to the last "}" is tried when the whole answer does not validate.
-    """
-    if not text:
-        return None
-    candidates = [text.strip()]
-    start, end = text.find("{"), text.rfind("}")
-    if 0 <= start < end:
-        candidates.append(text[start:end + 1])
-    for candidate in candidates:
-        if native.validate_decision_json(candidate):
-            return candidate
-    return None
 
 
 def _finite_or_nan(value: float) -> float:
