@@ -7,7 +7,7 @@ from collections import Counter
 import pytest
 
 from corvane.config import ConfigError, RunConfig
-from corvane.llm import Completion, Failure, register_provider
+from corvane.llm import Completion, Failure, provider_names, register_provider
 from corvane.llm import retry
 from corvane.agents import load_agent
 from corvane.runner import RunError, evaluate
@@ -84,14 +84,15 @@ def test_a_registered_provider_runs_an_evaluation_with_cache_and_cost(tmp_path):
 
 
 @pytest.mark.parametrize("reference, words", [
-    ("llm:nope/x", "no model provider 'nope' (registered: echo, flaky, openai); a model "
-                   "whose name holds a '/' is named with its provider, as in "
+    ("llm:nope/x", "no model provider 'nope' (registered: {names}); "
+                   "a model whose name holds a '/' is named with its provider, as in "
                    "llm:openai/nope/x"),
     ("llm:echo/", "llm:echo/ names no model, as in llm:echo/MODEL"),
 ])
 def test_an_unknown_provider_is_refused_in_one_line(reference, words):
     with pytest.raises(ConfigError) as caught:
         load_agent(reference)
+    words = words.format(names=", ".join(provider_names()))
     assert str(caught.value) == f"argument --agent: {reference!r}: {words}"
 
 
