@@ -130,8 +130,14 @@ def load_agent(reference: str, config: Optional[RunConfig] = None, cache=None) -
         model = reference[len("llm:"):]
         if not model:
             raise ConfigError("--agent", "llm: needs a model name, as in llm:gpt-4o-mini")
+        from .llm import split_model
+
+        try:
+            provider, model = split_model(model)
+        except ValueError as exc:
+            raise ConfigError("--agent", f"{reference!r}: {exc}") from None
         return _model_agent(reference, {
-            "model": model, "provider": None, "base_url": config.llm_base_url,
+            "model": model, "provider": provider, "base_url": config.llm_base_url,
             "temperature": config.llm_temperature, "price_in_per_mtok": config.llm_price_in,
             "price_out_per_mtok": config.llm_price_out}, cache, config)
     target, sep, attribute = reference.rpartition(":")
@@ -232,14 +238,9 @@ def _configured_agent(name: str, settings: dict, cache, config: RunConfig) -> Ag
 
 
 def _model_agent(name: str, options: dict, cache, config: RunConfig) -> AgentSpec:
-    from .llm import ChatAgent, split_model
+    from .llm import ChatAgent
     from .llm.retry import MAX_BACKOFF_S
 
-    if options.get("provider", "") is None:  # named on the command line: llm:PROVIDER/MODEL
-        try:
-            options["provider"], options["model"] = split_model(options["model"])
-        except ValueError as exc:
-            raise ConfigError("--agent", f"{name!r}: {exc}") from None
     options = {k: v for k, v in options.items() if v is not None}
     # The provider retries a model's failures, as often as the run retries any
     # agent's; the runner never asks again on top.

@@ -51,7 +51,7 @@ class Retrying:
         while True:
             try:
                 return await self.provider.generate(messages, settings)
-            except (FormatRefused, InvalidAnswer):
+            except (FormatRefused, InvalidAnswer, PermanentError):
                 raise
             except Exception as exc:
                 failure = self.provider.classify(exc)
