@@ -151,9 +151,10 @@ def test_transient_failures_are_retried(llm_server, observation, failure):
     assert len(llm_server.requests) == 3
 
 
-def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation):
+@pytest.mark.parametrize("header", [("Retry-After", "1.5"), ("retry-after-ms", "1500")])
+def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation, header):
     # Without the header the first backoff is under half a second.
-    llm_server.script.extend([error(429, headers=(("Retry-After", "1.5"),)), Reply(VALID)])
+    llm_server.script.extend([error(429, headers=(header,)), Reply(VALID)])
     decide_all(make_agent(llm_server), [observation])
     first, second = llm_server.requests
     assert second.arrived - first.arrived >= 1.5
@@ -164,9 +165,11 @@ def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation):
     [
         (error(500), openai.InternalServerError, 3),
         (Reply(VALID, delay=2.0), openai.APITimeoutError, 3),
+        (error(409), openai.ConflictError, 3),
         (error(401), openai.AuthenticationError, 1),
+        (error(413), openai.APIStatusError, 1),
     ],
-    ids=["server-error", "timeout", "not-retryable"],
+    ids=["server-error", "timeout", "conflict", "not-retryable", "too-large"],
 )
 def test_failure_is_raised_when_retries_are_spent(llm_server, observation, reply, exception,
                                                   requests):
