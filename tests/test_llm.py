@@ -355,3 +355,18 @@ def test_an_oversized_or_unencodable_answer_never_breaks_the_cache(llm_server, o
         llm_server.responder = lambda body: Reply('{"orders":[],"reasoning":"\ud800"}')
         [answer] = decide_all(make_agent(llm_server, cache=cache), [observation])
     assert answer.decision["reasoning"] == "\ufffd"
+
+
+def test_a_hung_request_is_retried_inside_the_decision_timeout(llm_server, monkeypatch):
+    from corvane.config import RunConfig
+    from corvane.runner import evaluate
+
+    monkeypatch.setenv("OPENAI_API_KEY", "test")
+    # Each attempt gets its share of the 3 s: the provider gives up on the hung
+    # request at 1.5 s and asks again before the runner's timeout could fire.
+    llm_server.script.append(Reply(VALID, delay=6.0))
+    config = RunConfig(agents=("llm:scripted",), n_seeds=2, n_days=3, n_boot=20, retries=1,
+                       decision_timeout=3.0, cache=False, llm_base_url=llm_server.base_url)
+    record = evaluate(config)["agents"][0]
+    assert (record["errors"], record.get("retries", 0)) == (0, 0)
+    assert len(llm_server.requests) == 2 * 3 + 1
