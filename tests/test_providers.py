@@ -59,9 +59,14 @@ register_provider("echo", EchoProvider)
 register_provider("flaky", Flaky)
 
 
-def test_a_registered_provider_runs_an_evaluation_with_cache_and_cost(tmp_path):
+@pytest.mark.parametrize("agent, settings", [
+    ("llm:echo/toy", ()),
+    ("toy", (("toy", {"model": "toy", "provider": "echo"}),)),    # a --config section
+])
+def test_a_registered_provider_runs_an_evaluation_with_cache_and_cost(tmp_path, agent,
+                                                                       settings):
     EchoProvider.asked = 0
-    config = RunConfig(agents=("llm:echo/toy", "HoldCash"), **SMALL)
+    config = RunConfig(agents=(agent, "HoldCash"), agent_settings=settings, **SMALL)
 
     def run():
         with SqliteStore(tmp_path / "runs.db") as store:
@@ -76,10 +81,10 @@ def test_a_registered_provider_runs_an_evaluation_with_cache_and_cost(tmp_path):
     assert json.dumps(again, sort_keys=True) == json.dumps(first, sort_keys=True)
 
     record = first["agents"][0]
-    assert record["agent"] == "llm:echo/toy"
+    assert record["agent"] == agent
     assert record["cost_usd"] == pytest.approx(0.01 * DECISIONS)
     assert (record["tokens_in"], record["tokens_out"]) == (2 * DECISIONS, 3 * DECISIONS)
-    model_steps = [s for s in steps if s.agent == "llm:echo/toy"]
+    model_steps = [s for s in steps if s.agent == agent]
     assert [s.cost_usd for s in model_steps] == [0.01] * DECISIONS
 
 
