@@ -459,3 +459,16 @@ def test_an_answer_is_recorded_with_its_usage_as_the_decision_cost(decision, inv
     assert record["invalid_decisions"] == invalid * decisions
     if not invalid:
         assert (record["tokens_in"], record["cost_usd"]) == (7 * decisions, 0.25 * decisions)
+
+
+@pytest.mark.parametrize("usage, cost", [(None, 0.0), ({"cost_usd": 1.0}, 0.0)])
+def test_an_invalid_answer_holds_whatever_usage_it_carries(usage, cost):
+    from corvane.outcome import InvalidAnswer
+
+    class Refuses:
+        async def decide(self, observation):
+            raise InvalidAnswer("no decision in that", usage)
+
+    record = run_doc([("refuses", Refuses)], retries=0)["agents"][0]
+    assert record["invalid_decisions"] == SMALL["n_seeds"] * SMALL["n_days"]
+    assert (record["errors"], record["cost_usd"]) == (0, cost)

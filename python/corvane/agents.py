@@ -17,8 +17,8 @@ here is deterministic.
 `load_agent` turns a command-line reference into an `AgentSpec`: a baseline
 name, ``module:Class`` (any importable module, the working directory first),
 ``path/to/file.py:Class``, ``llm:MODEL`` or ``llm:PROVIDER/MODEL`` (a
-`corvane.llm.ChatAgent`), or the
-name of an agent section of a ``--config`` file.
+`corvane.llm.ChatAgent`), or the name of an agent section of a ``--config``
+file.
 """
 
 from __future__ import annotations

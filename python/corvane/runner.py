@@ -35,7 +35,7 @@ from .agents import AgentSpec, load_agent
 from .budget import Budget
 from .calls import AgentRaised, call_decide, contained, run_loop
 from .outcome import Answer, InvalidAnswer, PermanentError
-from .usage import USAGE_PREFIX, checked_cost
+from .usage import USAGE_PREFIX, Usage, checked_cost
 from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
 
 try:
@@ -627,7 +627,8 @@ class Runner:
                     exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
-                        cost, problem = checked_cost(exc.usage.as_dict())
+                        usage = exc.usage if isinstance(exc.usage, Usage) else Usage()
+                        cost, problem = checked_cost(usage.as_dict())
                         text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
                         d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
                                       latency=time.perf_counter() - started)
