@@ -114,6 +114,7 @@ def test_training_rows_are_sealed_episodes():
 @pytest.mark.parametrize("text, expected", [
     (BUY, BUY),
     (f"Here is my decision:\n```json\n{SELL}\n```\nGood luck.", SELL),
+    (f"Given {{the trend}}: {SELL} and nothing {{else}}", SELL),   # braces around it
     ('{"orders": "all in"}', None),
     ("", None),
     (None, None),

@@ -55,8 +55,8 @@ def build_parser() -> argparse.ArgumentParser:
     # left out; the values come from RunConfig, which the help quotes.
     add = run.add_argument
     add("--agent", action="append", dest="agents", metavar="AGENT",
-        help=_help("a baseline, module:Class, path/to/file.py:Class, llm:MODEL or an agent "
-                   "section of --config; repeat to compare several, the first is the "
+        help=_help("a baseline, module:Class, path/to/file.py:Class, llm:[PROVIDER/]MODEL or "
+                   "an agent section of --config; repeat to compare several, the first is the "
                    "reference", "agents"))
     add("--config", metavar="FILE.toml", help="agents with their own settings, one TOML "
                                               "section per agent (default: none)")

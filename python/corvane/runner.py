@@ -24,7 +24,6 @@ import inspect
 import json
 import math
 import os
-import sys
 import sysconfig
 import time
 import traceback
@@ -35,7 +34,8 @@ from . import corvane_py as native
 from .agents import AgentSpec, load_agent
 from .budget import Budget
 from .calls import AgentRaised, call_decide, contained, run_loop
-from .usage import USAGE_PREFIX, checked_cost
+from .outcome import Answer, InvalidAnswer, PermanentError
+from .usage import USAGE_PREFIX, Usage, checked_cost
 from .config import DEMO_SALT, ConfigError, RunConfig, salt_commitment
 from .outcome import HOLD
 
@@ -627,7 +627,8 @@ class Runner:
                     exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
-                        cost, problem = checked_cost(getattr(exc, "cost", None) or {})
+                        usage = exc.usage if isinstance(exc.usage, Usage) else Usage()
+                        cost, problem = checked_cost(usage.as_dict())
                         text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
                         d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
                                       latency=time.perf_counter() - started)
@@ -709,6 +710,8 @@ def _decide_inline(agent, observation, retries) -> _Decision:
 
 def _checked(decision, latency) -> _Decision:
     problem = None
+    if isinstance(decision, Answer):
+        decision = _with_cost(decision)
     cost = decision.get("cost") if type(decision) is dict else None
     if type(cost) is dict:
         charged, problem = checked_cost(cost)
@@ -725,6 +728,20 @@ def _checked(decision, latency) -> _Decision:
     return _Decision(text, decision, problem, latency=latency)
 
 
+def _with_cost(answer: Answer):
+    # The usage beside a model's decision is recorded as that decision's cost,
+    # as a user agent's own "cost" field is.
+    decision = answer.decision
+    if isinstance(decision, str):
+        try:
+            decision = json.loads(decision)
+        except ValueError:
+            return decision   # left for the reader to refuse
+    if type(decision) is not dict:
+        return decision
+    return {**decision, "cost": answer.usage.as_dict()}
+
+
 def _tell_budget(budget: Budget, step: int, lane: int, d: _Decision) -> None:
     # Only a decision that came back says what a decision costs; a failure or a
     # hold teaches nothing about the largest cost.
@@ -739,20 +756,15 @@ def _reader_error(text: str) -> str:
 
 
 def _is_permanent(exc) -> bool:
-    # A model endpoint's refusal (bad key, unknown model, malformed request)
-    # answers the same way every time: asking again only costs time.
-    llm = sys.modules.get(__package__ + ".llm")
-    permanent = getattr(llm, "is_permanent_error", None)
-    connection = getattr(llm, "is_connection_error", None)
-    return permanent is not None and (permanent(exc) or connection(exc))
+    # A model provider raises this once its own retries are spent, or for a
+    # refusal (bad key, unknown model): asking again only costs time.
+    return isinstance(exc, PermanentError)
 
 
 def _is_invalid_answer(exc) -> bool:
-    # A model agent raises InvalidDecision when its answer stays invalid after
-    # the repair turn: that is an invalid decision, not a failure to retry.
-    llm = sys.modules.get(__package__ + ".llm")
-    invalid = getattr(llm, "InvalidDecision", None)
-    return invalid is not None and isinstance(exc, invalid)
+    # An answer that is no valid decision (after any repair the agent tries) is
+    # an invalid decision, not a failure to retry.
+    return isinstance(exc, InvalidAnswer)
 
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))

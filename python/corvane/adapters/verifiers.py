@@ -32,6 +32,7 @@ from .. import corvane_py as native
 from .. import scoring
 from ..config import PUBLIC_SALT
 from ..llm import render_observation, system_text
+from ..llm.answers import extract_decision
 from ..outcome import HOLD
 
 __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_SALT"]
@@ -39,24 +40,6 @@ __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_
 # The chat agent's own system message: a model trained here meets the same
 # task text and decision contract when `corvane evaluate` runs it.
 SYSTEM_PROMPT = system_text()
-
-
-def extract_decision(text: str | None) -> str | None:
-    """The decision JSON in a model's answer, or None when there is no valid one.
-
-    Models often wrap JSON in prose or code fences, so the text from the first
-    "{" to the last "}" is tried when the whole answer does not validate.
-    """
-    if not text:
-        return None
-    candidates = [text.strip()]
-    start, end = text.find("{"), text.rfind("}")
-    if 0 <= start < end:
-        candidates.append(text[start:end + 1])
-    for candidate in candidates:
-        if native.validate_decision_json(candidate):
-            return candidate
-    return None
 
 
 def _shown(observation: str) -> str:

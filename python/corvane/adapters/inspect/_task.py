@@ -43,6 +43,7 @@ from ...runner import (
     run_agents_async,
 )
 from ...scoring import _floats, build_document, total_return
+from ...usage import Usage
 
 # The name the agent has in every document scored inside Inspect; an imported
 # log names the model instead.
@@ -204,7 +205,7 @@ class InspectModelAgent:
             text, problem = read_decision(answer)
             if problem is not None:
                 raise InvalidDecision(f"{self.model}: the answer is not a valid decision "
-                                      f"after one repair turn: {problem}", cost)
+                                      f"after one repair turn: {problem}", Usage.from_dict(cost))
         self.past.append((user, text))
         decision = json.loads(text)
         decision["cost"] = cost
