@@ -233,6 +233,20 @@ def test_help_shows_every_default_and_version_and_legend():
     assert "0.95" in legend and "0.05" in legend
 
 
+@pytest.mark.parametrize("module,names", [
+    ("corvane.cli", "main build_parser config_from_args read_salt_file LineProgress BarProgress "
+                    "FailuresOnly Interrupted COMMANDS PROG DEFAULT_STORE MAX_SALT_FILE_BYTES "
+                    "RESUME_CONFLICTS"),
+    ("corvane.board_cli", "add_parser run ACTIONS"),
+    ("corvane.__main__", "main"),
+])
+def test_the_command_lines_names_import_from_their_old_paths(module, names):
+    import importlib
+
+    imported = importlib.import_module(module)
+    assert [name for name in names.split() if not hasattr(imported, name)] == []
+
+
 def test_every_run_config_field_has_its_flag_on_evaluate():
     """A field added to RunConfig gets a flag, or says it has none (flags=()); a flag its
     metadata names but the parser lacks would be silently ignored."""
