@@ -6,8 +6,7 @@ import argparse
 
 from .. import __version__
 from .. import corvane_py as native
-from ..config import (MAX_REPLICATES, MODES, ON_ERROR, command_line_flags, default, field_named,
-                      is_switch)
+from ..config import ON_ERROR, command_line_flags, default, field_named, is_switch
 
 PROG = "corvane"
 DEFAULT_STORE = "corvane-runs.db"
@@ -70,64 +69,49 @@ def _evaluate_parser(commands) -> argparse.ArgumentParser:
         "evaluate", help="evaluate agents over held-out seeds and print a leaderboard",
         description="Run agents over a band of sealed seeds and print a leaderboard.")
 
-    def setting(name, text, default_text=None, **options):
-        """The flag of a RunConfig field, as its metadata names it. Defaults stay None
-        here so that the flags given can be told from those left out; the help quotes
-        RunConfig's default."""
+    def setting(name, **options):
+        """The flag of a RunConfig field, with the help and default its metadata gives.
+        Defaults stay None here so that the flags given can be told from those left out."""
         config_field = field_named(name)
         if is_switch(config_field):
             options["action"] = "store_true"
         flag = command_line_flags(config_field)[0]
-        shown_default = default_text or _default_text(name)
-        run.add_argument(flag, dest=dest(flag), help=f"{text} (default: {shown_default})",
-                         **options)
+        shown_default = config_field.metadata.get("default_text") or _default_text(name)
+        run.add_argument(flag, dest=dest(flag), **options,
+                         help=f"{config_field.metadata['help']} (default: {shown_default})")
 
     add = run.add_argument
-    setting("agents", "a baseline, module:Class, path/to/file.py:Class, llm:MODEL or an agent "
-                      "section of --config; repeat to compare several, the first is the "
-                      "reference", action="append", metavar="AGENT")
-    setting("agent_settings", "agents with their own settings, one TOML section per agent",
-            "none", metavar="FILE.toml")
-    add("--salt", help="secret salt for the sealed seeds, at least 16 bytes (default: the "
-                       "public demonstration salt)")
+    setting("agents", action="append", metavar="AGENT")
+    setting("agent_settings", metavar="FILE.toml")
+    setting("salt")
     add("--salt-file", metavar="FILE", help="read the salt from FILE: its bytes, less a final "
                                             "line break (default: none)")
-    setting("n_seeds", "number of sealed seeds", type=int, metavar="N")
-    setting("mode", f"scenario family: {', '.join(MODES)}", metavar="MODE")
-    setting("n_symbols", "instruments per scenario", type=int, metavar="N")
-    setting("n_days", "bars per seed", type=int, metavar="N")
-    setting("csv_path", "run on a long-format CSV file, each seed its own window of --n-days "
-                        "bars", "synthetic data", metavar="PATH")
-    setting("anonymize", "give the agents real symbols, dates and prices", "anonymised")
-    setting("n_boot", "bootstrap replicates", type=int, metavar="N")
-    setting("replicates", "executions of the whole evaluation per agent, at most "
-                          f"{MAX_REPLICATES} (same prices, fresh slippage draws and model "
-                          "samples)", type=int, metavar="K")
-    setting("n_trials", "variants you tried before this run, added to every agent's deflation",
-            type=int, metavar="N")
-    setting("mandates", "give each seed a sampled mandate and report the breach", "off")
-    setting("max_concurrency", "decisions in flight at once, over all agents", type=int,
-            metavar="N")
-    setting("decision_timeout", "seconds per decision",
-            "none for plain agents, 120 for model agents", type=float, metavar="SECONDS")
-    setting("on_error", "a decision that fails: hold for that step, or stop the run",
-            choices=ON_ERROR)
-    setting("retries", "retries of a decision that raised or timed out", type=int, metavar="N")
-    setting("max_cost_usd", "per-agent cost ceiling; its remaining decisions hold", type=float,
-            metavar="X")
-    setting("llm_base_url", "OpenAI-compatible endpoint for llm: agents", "the openai package's",
-            metavar="URL")
-    setting("llm_price_in", "USD per million input tokens", type=float, metavar="USD")
-    setting("llm_price_out", "USD per million output tokens", type=float, metavar="USD")
-    setting("llm_temperature", "sampling temperature", type=float, metavar="T")
-    setting("cache", "do not reuse cached model responses", "reuse")
+    setting("n_seeds", type=int, metavar="N")
+    setting("mode", metavar="MODE")
+    setting("n_symbols", type=int, metavar="N")
+    setting("n_days", type=int, metavar="N")
+    setting("csv_path", metavar="PATH")
+    setting("anonymize")
+    setting("n_boot", type=int, metavar="N")
+    setting("replicates", type=int, metavar="K")
+    setting("n_trials", type=int, metavar="N")
+    setting("mandates")
+    setting("max_concurrency", type=int, metavar="N")
+    setting("decision_timeout", type=float, metavar="SECONDS")
+    setting("on_error", choices=ON_ERROR)
+    setting("retries", type=int, metavar="N")
+    setting("max_cost_usd", type=float, metavar="X")
+    setting("llm_base_url", metavar="URL")
+    setting("llm_price_in", type=float, metavar="USD")
+    setting("llm_price_out", type=float, metavar="USD")
+    setting("llm_temperature", type=float, metavar="T")
+    setting("cache")
     add("--json", action="store_true", help="print the full records as JSON (default: the table)")
     add("--output", metavar="FILE", help="also write the JSON records to FILE (default: none)")
     add("--explain", action="store_true", help="print what every column means, and exit")
     add("--no-progress", action="store_true",
         help="no progress on stderr, only the first failures (default: shown)")
-    setting("data", "run on a built-in data set (corvane data list), each seed its own window "
-                    "of --n-days bars", metavar="NAME")
+    setting("data", metavar="NAME")
     add("--ray", nargs="?", const="", metavar="ADDRESS",
         help="run the agents' seeds as Ray tasks, on the cluster at ADDRESS or a local Ray "
              "(default: in this process)")
