@@ -6,7 +6,7 @@ import argparse
 import hashlib
 import json
 
-from ..config import ConfigError, _flag
+from ..config import ConfigError, command_line_flags, field_named
 from .arguments import config_from_args, read_salt_file, real_data
 from .common import open_store
 from .parser import store_flag
@@ -66,7 +66,8 @@ def _setting_actions(evaluate) -> list:
     """evaluate's flags for the fields a track freezes (and --csv, where the data come from)."""
     from ..board import setting_fields
 
-    wanted = {_flag(name) for name in setting_fields()} | {"--csv"}
+    wanted = {flag for name in setting_fields()
+              for flag in command_line_flags(field_named(name))} | {"--csv"}
     return [a for a in evaluate._actions if set(a.option_strings) & wanted]
 
 
