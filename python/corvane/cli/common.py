@@ -51,24 +51,24 @@ def stored_note(args, run_id) -> str:
 
 def write_output(args, chunks, inputs=(), newline=None) -> None:
     """Writes an output file in one piece, never over the store or an input."""
-    from ..files import OutputError, check_output, write_text
+    from .. import files
 
     try:
-        check_output(args.output, store_path(args), inputs)
-        write_text(args.output, chunks, newline=newline)
-    except OutputError as exc:
+        files.check_output(args.output, store_path(args), inputs)
+        files.write_text(args.output, chunks, newline=newline)
+    except files.OutputError as exc:
         raise ConfigError("--output", str(exc)) from None
 
 
 def check_output(args, config) -> None:
     """A command's --output, refused before the work when it would destroy something."""
-    from ..files import OutputError, check_output
+    from .. import files
 
     if getattr(args, "output", None) is None:
         return
     try:
-        check_output(args.output, store_path(args), input_files(args, config))
-    except OutputError as exc:
+        files.check_output(args.output, store_path(args), input_files(args, config))
+    except files.OutputError as exc:
         raise ConfigError("--output", str(exc)) from None
 
 
