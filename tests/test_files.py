@@ -400,9 +400,17 @@ def test_the_progress_bar_draws_on_a_terminal_of_zero_columns():
         bar.start(10, ["a"])
         bar.advance(5, 5, 0, 0.0)
         bar.close()
-    drawn = os.read(master, 100_000).decode()
+    drawn = b""
+    while True:   # one read may return only the first of the bar's writes
+        try:
+            chunk = os.read(master, 100_000)
+        except OSError:   # EIO: the other end is closed and everything is read
+            break
+        if not chunk:
+            break
+        drawn += chunk
     os.close(master)
-    assert "5/10" in drawn
+    assert "5/10" in drawn.decode()
 
 
 @pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "a\r\nb\r\n", "a\nb", "\r\n\r",
