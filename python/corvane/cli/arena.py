@@ -12,7 +12,7 @@ def command(args) -> int:
     from .. import arena
 
     if args.explain:
-        from ..scoring import format_legend
+        from ..leaderboard import format_legend
 
         print(format_legend(arena.arena_legend(), arena.ArenaSettings().rules(),
                             arena.ARENA_RULES_LEGEND))

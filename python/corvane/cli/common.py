@@ -89,7 +89,7 @@ def leaderboard_text(document) -> str:
         from ..arena import format_arena_table
 
         return format_arena_table(document)
-    from ..scoring import format_table
+    from ..leaderboard import format_table
 
     return format_table(document)
 

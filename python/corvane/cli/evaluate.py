@@ -26,7 +26,7 @@ RESUME_CONFLICTS = tuple(flag for config_field in fields(RunConfig)
 
 def command(args) -> int:
     if args.explain:
-        from ..scoring import format_legend
+        from ..leaderboard import format_legend
 
         print(format_legend())
         return 0
