@@ -8,7 +8,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import functools
-import hashlib
 import json
 import os
 import sqlite3
@@ -422,20 +421,9 @@ def _input_files(args, config) -> list:
 
 
 def _real_data(config: RunConfig):
-    """The CSV text of a real-data run, read once before any agent runs."""
-    from . import data
+    from .session import real_data
 
-    if config.csv_path is not None:
-        try:
-            return data.read_csv_file(config.csv_path)
-        except data.DataError as exc:
-            raise ConfigError("--csv", str(exc)) from None
-    if config.data is not None:
-        try:
-            return data.load_dataset(config.data)
-        except data.DataError as exc:
-            raise ConfigError("--data", str(exc)) from None
-    return None
+    return real_data(config)
 
 
 # Flags that choose what is evaluated; a resumed run takes all of that from the store.
@@ -446,9 +434,7 @@ RESUME_CONFLICTS = ("agents", "config", "salt", "seeds", "mode", "n_symbols", "n
 
 
 def _resumed(args, store, locks):
-    from .runlock import RunLock, RunLocked
-    from .runner import prior_steps
-    from .store import StoreError
+    from .session import resume_run
 
     for name in RESUME_CONFLICTS:
         if getattr(args, name) is not None:
@@ -458,36 +444,10 @@ def _resumed(args, store, locks):
     for flag, given in (("--mandates", args.mandates), ("--no-anonymize", args.no_anonymize)):
         if given:
             raise ConfigError(flag, "cannot be changed on --resume")
-    try:
-        run_id = store.resolve(args.resume)
-        info = store.run(run_id)
-        if info.status != "finished":
-            # Taken before the stored steps are read: one process continues a run.
-            locks.append(RunLock(store, run_id))
-            locks[-1].acquire()
-    except (StoreError, RunLocked) as exc:
-        raise ConfigError("--resume", str(exc)) from None
-    stored_hash = info.meta.get("spec_hash")
-    if stored_hash != native.spec_hash():
-        raise ConfigError("--resume", f"run {run_id} was made with spec_hash {stored_hash}; "
-                                      f"this package has {native.spec_hash()}, so its steps "
-                                      "would not replay the same")
-    overrides = {"cache": not args.no_cache}
-    if args.max_concurrency is not None:
-        overrides["max_concurrency"] = args.max_concurrency
-    try:
-        config = RunConfig.from_dict(info.config, **overrides)
-    except (ConfigError, TypeError) as exc:
-        raise ConfigError("--resume", f"run {run_id} has an unusable configuration: {exc}")
-    csv_text = _real_data(config)
-    if csv_text is not None and info.meta.get("data_sha256") != hashlib.sha256(
-            csv_text.encode("utf-8")).hexdigest():
-        raise ConfigError("--resume", f"the data of run {run_id} have changed since it ran")
-    if _run_kind(info) != args.command:
-        raise ConfigError("--resume", f"run {run_id} is an {_run_kind(info)} run: corvane "
-                                      f"{_run_kind(info)} --resume {run_id}")
-    prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
-    return run_id, info, config, csv_text, prior
+    resumed = resume_run(store, args.resume, args.command, cache=not args.no_cache,
+                         max_concurrency=args.max_concurrency)
+    locks.append(resumed.lock)
+    return resumed.run_id, resumed.info, resumed.config, resumed.csv_text, resumed.prior
 
 
 def _leaderboard_text(document) -> str:
@@ -537,7 +497,7 @@ def _run_evaluation(args, evaluate=None, on_ray=None):
     from .agents import load_agent
 
     if evaluate is None:
-        from .runner import evaluate
+        from .session import evaluate
     from .store import StoreError
     from .probe import check_endpoints
 
