@@ -62,7 +62,8 @@ class StepWriter:
             decision=d.text, reward=_finite_or_none(reward), nav=_finite_or_none(info["nav"]),
             events=engine_text(info["events"]) if info["events"] else "[]",
             cost_usd=usage.cost_usd, tokens_in=usage.tokens_in, tokens_out=usage.tokens_out,
-            reasoning_tokens=usage.reasoning_tokens, error=d.error, latency_s=d.latency)
+            reasoning_tokens=usage.reasoning_tokens, error=d.error, latency_s=d.latency,
+            status=d.status.value)
 
     def add_now(self, records: list) -> None:
         self.store.add_steps(self.run_id, records)

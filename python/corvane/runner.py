@@ -550,20 +550,15 @@ def _replayed(record) -> _Decision:
         decision["cost"] = {"cost_usd": record.cost_usd, "tokens_in": record.tokens_in,
                             "tokens_out": record.tokens_out,
                             "reasoning_tokens": record.reasoning_tokens}
-    status = _stored_status(record)
+    status = Status(record.status or _status_of_error(record.error))
     return _Decision(record.decision, decision, record.error, status is Status.INVALID,
                      record.latency_s, status)
 
 
-def _stored_status(record) -> Status:
-    error = record.error
-    if error is None:
-        return Status.OK
-    if error == BUDGET_HOLD:
-        return Status.BUDGET_HOLD
-    if error.startswith(INVALID_PREFIX):
-        return Status.INVALID
-    return Status.TIMEOUT if error.startswith("failed: timed out after ") else Status.ERROR
+def _status_of_error(error):
+    from .store import status_of_error  # a record made before steps had a status
+
+    return status_of_error(error)
 
 
 def _tell_replicate(agent, replicate: int) -> None:
