@@ -435,3 +435,49 @@ def test_a_non_finite_reward_leaves_the_document_valid_json():
     assert "error" in record["dsr_ci"]
     assert record["median_return"] == pytest.approx(1.01 * 0.99 * 1.02 - 1)
     assert format_table(doc).splitlines()[2].split()[0] == "a"
+
+
+class KeepsNothing:
+    """A store of the RunStore protocol that says it keeps no steps."""
+
+    keeps_steps = False
+
+    def add_steps(self, run_id, steps):
+        raise AssertionError("a store that keeps nothing is sent no steps")
+
+
+class KeepsAll:
+    def __init__(self):
+        self.records = []
+
+    def add_steps(self, run_id, steps):
+        self.records.extend(steps)
+
+
+@pytest.mark.parametrize("factory", [Momentum, SleepyMomentum])
+def test_the_runner_asks_the_store_whether_it_keeps_steps(factory):
+    config = RunConfig(agents=("m",), **SMALL)
+    lanes = plan_lanes(config, derive_seeds(config.salt, config.n_seeds))
+    kept = KeepsAll()   # a store written before the protocol had the attribute
+    results = run_agents(config, specs(("m", factory)), lanes, kept, "r")
+    assert len(kept.records) == sum(len(lane.rewards) for lane in results[0].lanes)
+    assert {record.status for record in kept.records} == {"ok"}
+    assert run_agents(config, specs(("m", factory)), lanes, KeepsNothing(), "r") == results
+
+
+@pytest.mark.parametrize("module, names", [
+    ("corvane.runner", "HOLD BUDGET_HOLD INVALID_PREFIX COMMIT_INTERVAL_S YIELD_INTERVAL_S "
+                       "RunError Progress NoProgress RunStore Lane SeedPlan LaneResult "
+                       "AgentResult Runner TRADING_RULES trading_rules derive_seeds plan_lanes "
+                       "replicate_exec_seed replicate_lanes run_meta run_agents "
+                       "run_agents_async evaluate stored_run prior_steps load_agent"),
+    ("corvane.store", "RUN_STATUSES EXPORT_FORMATS EXPORT_COLUMNS SCHEMA_VERSION STEP_FIELDS "
+                      "PUBLIC_SALT_KEYS StoreError StepRecord RunInfo SqliteStore MemoryStore "
+                      "NullStore best_agent format_created format_runs_list decision_reasoning "
+                      "export_rows"),
+])
+def test_every_name_stays_importable_from_its_old_module(module, names):
+    import importlib
+
+    imported = importlib.import_module(module)
+    assert [name for name in names.split() if not hasattr(imported, name)] == []

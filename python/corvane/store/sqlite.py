@@ -55,14 +55,10 @@ def _open_read_only(path: str) -> tuple:
 
 
 
-class SqliteStore:
-    """The run store in one SQLite file (WAL mode), safe to share between processes.
-
-    With `read_only`, the file is opened so that nothing can write it: the
-    commands that only look at runs work on a store they may not change.
-    """
-
-    keeps_steps = True
+class _SqliteFile:
+    """One store file, opened (made or migrated first when it may be written),
+    with a transaction per write. With `read_only`, it is opened so that
+    nothing can write it."""
 
     def __init__(self, path, read_only: bool = False):
         self.path = str(path)
@@ -116,6 +112,26 @@ class SqliteStore:
                 return self._db.execute(sql, args).fetchall()
             except sqlite3.Error as exc:
                 raise StoreError(f"run store {self.path!r}: {exc}") from None
+
+    def close(self) -> None:
+        with self._lock:
+            self._db.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+class SqliteStore(_SqliteFile):
+    """The run store in one SQLite file (WAL mode), safe to share between processes.
+
+    With `read_only`, the file is opened so that nothing can write it: the
+    commands that only look at runs work on a store they may not change.
+    """
+
+    keeps_steps = True
 
     def create_run(self, config: dict, seeds: list, agents: list, meta: dict) -> str:
         texts = _run_texts(config, seeds, agents, meta)
@@ -276,13 +292,3 @@ class SqliteStore:
         # The answer cached first is the one a run has already used: it stays.
         self._write(lambda db: db.execute(
             "INSERT OR IGNORE INTO response_cache (key, value) VALUES (?, ?)", (key, value)))
-
-    def close(self) -> None:
-        with self._lock:
-            self._db.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
