@@ -481,3 +481,23 @@ def test_every_name_stays_importable_from_its_old_module(module, names):
 
     imported = importlib.import_module(module)
     assert [name for name in names.split() if not hasattr(imported, name)] == []
+
+
+@pytest.mark.parametrize("timeout", [None, 30.0])
+def test_a_replayed_step_counts_its_retries_and_status_as_the_first_run_did(timeout):
+    from fixtures.store_v2_agents import Mixed   # raises, answers invalid, absurd usage
+
+    from corvane.runner import prior_steps
+    from corvane.store import MemoryStore
+
+    config = RunConfig(agents=("mixed",), max_cost_usd=0.08, decision_timeout=timeout, **SMALL)
+    store = MemoryStore()
+    whole = evaluate(config, store=store, specs=specs(("mixed", Mixed)))
+    run_id = store.run_ids()[0]
+    assert whole["agents"][0]["retries"] > 0
+    stored = prior_steps(store, run_id, 1)
+    assert {r.status for lane in stored[0].values() for r in lane} == {
+        "ok", "error", "invalid", "budget hold"}
+    cut = {0: {lane: records[:7 + 3 * lane] for lane, records in stored[0].items()}}
+    resumed = evaluate(config, specs=specs(("mixed", Mixed)), prior=cut)
+    assert json.dumps(resumed) == json.dumps(whole)

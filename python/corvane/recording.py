@@ -63,7 +63,7 @@ class StepWriter:
             events=engine_text(info["events"]) if info["events"] else "[]",
             cost_usd=usage.cost_usd, tokens_in=usage.tokens_in, tokens_out=usage.tokens_out,
             reasoning_tokens=usage.reasoning_tokens, error=d.error, latency_s=d.latency,
-            status=d.status.value)
+            status=d.status.value, retries=d.retries)
 
     def add_now(self, records: list) -> None:
         self.store.add_steps(self.run_id, records)

@@ -34,15 +34,13 @@ from . import corvane_py as native
 from .agents import AgentSpec, load_agent  # noqa: F401  (load_agent: an old import path)
 from .calls import AgentRaised, call_decide, contained, run_loop
 from .config import RunConfig
-from .failures import Failures, RunError, failure_kind as _failure_kind  # noqa: F401
-from .lanes import (AgentResult, AgentRun, LaneResult, _confidence,  # noqa: F401
-                    _target_weights, summary as _summary)
+from .failures import Failures, RunError
+from .lanes import AgentResult, AgentRun, LaneResult, _confidence, summary as _summary  # noqa: F401
 from .outcome import Status
 from .plan import (TRADING_RULES, Lane, SeedPlan, derive_seeds, lane_env,  # noqa: F401
                    lockstep_envs, plan_lanes, replicate_exec_seed, replicate_lanes, run_meta,
                    trading_rules)
-from .recording import (COMMIT_INTERVAL_S, COMPACT as _COMPACT, Pending,  # noqa: F401
-                        StepWriter, engine_text as _engine_text)
+from .recording import COMMIT_INTERVAL_S, COMPACT as _COMPACT, Pending, StepWriter  # noqa: F401
 from .usage import USAGE_PREFIX, Usage, checked_cost
 
 try:
@@ -551,8 +549,10 @@ def _replayed(record) -> _Decision:
                             "tokens_out": record.tokens_out,
                             "reasoning_tokens": record.reasoning_tokens}
     status = Status(record.status or _status_of_error(record.error))
-    return _Decision(record.decision, decision, record.error, status is Status.INVALID,
-                     record.latency_s, status)
+    d = _Decision(record.decision, decision, record.error, status is Status.INVALID,
+                  record.latency_s, status)
+    d.retries = getattr(record, "retries", 0)
+    return d
 
 
 def _status_of_error(error):

@@ -61,6 +61,7 @@ class StepRecord:
     latency_s: float = 0.0
     # One of STEP_STATUSES; when not given, the one its error text says.
     status: Optional[str] = None
+    retries: int = 0      # how many times the decision was asked again
 
     def __post_init__(self):
         if self.status is None:
@@ -69,7 +70,7 @@ class StepRecord:
 
 STEP_FIELDS = tuple(f.name for f in fields(StepRecord))
 _INT_FIELDS = ("agent_index", "seed_index", "seed", "step", "tokens_in", "tokens_out",
-               "reasoning_tokens")
+               "reasoning_tokens", "retries")
 _TEXT_FIELDS = ("agent", "observation", "decision", "events")
 
 
@@ -226,7 +227,8 @@ def _read_step(row) -> StepRecord:
         if _is_stored_float(record.reward) and _is_stored_float(record.nav) \
                 and type(record.cost_usd) is float and type(record.latency_s) is float \
                 and type(record.tokens_in) is int and type(record.tokens_out) is int \
-                and type(record.reasoning_tokens) is int and record.status in _STATUS_SET:
+                and type(record.reasoning_tokens) is int and type(record.retries) is int \
+                and record.status in _STATUS_SET:
             return record  # the common case, kept cheap
     return _repaired_step(StepRecord(*row))
 

@@ -103,7 +103,9 @@ _MIGRATIONS = (
         ) WITHOUT ROWID""",
     ),
     # 3: each step's outcome in its own column (the reason text stays in
-    # `error`), read from the text for the steps stored before. The steps
+    # `error`), read from the text for the steps stored before, and how many
+    # times it was asked again (unknown before: 0), so that a resumed run
+    # counts its retries as the first run did. The steps
     # become an ordinary table with the old key as a unique index: a table
     # WITHOUT ROWID keeps its rows in key order, and inserting into it was
     # several times slower. The rows are copied in one statement, in key order.
@@ -128,6 +130,7 @@ _MIGRATIONS = (
             error            TEXT,
             latency_s        REAL NOT NULL,
             status           TEXT NOT NULL,
+            retries          INTEGER NOT NULL DEFAULT 0,
             UNIQUE (run_id, agent_index, seed_index, step)
         )""",
         f"""INSERT INTO steps ({_V2_STEP_COLUMNS}, status)
@@ -138,9 +141,10 @@ _MIGRATIONS = (
 )
 
 SCHEMA_VERSION = 1 + len(_MIGRATIONS)
-# The version from which steps have a status column; an older file read as it
-# is gives each step the status its error text says.
+# The version from which steps have these columns; an older file read as it
+# is gives each step the status its error text says, and no retries.
 STATUS_VERSION = 3
+_SINCE_STATUS_VERSION = {"status": STATUS_OF_ERROR, "retries": "0"}
 
 
 # Who is running a run right now (see corvane.runlock). Added beside the
@@ -210,12 +214,12 @@ def step_columns(version: int) -> str:
     """What a SELECT of the steps reads, in StepRecord's order, from a store of `version`."""
     if version >= STATUS_VERSION:
         return ", ".join(STEP_FIELDS)
-    return ", ".join(STATUS_OF_ERROR if name == "status" else name for name in STEP_FIELDS)
+    return ", ".join(_SINCE_STATUS_VERSION.get(name, name) for name in STEP_FIELDS)
 
 
 def _expected_columns(version: int) -> dict:
     steps = STEP_FIELDS if version >= STATUS_VERSION else \
-        tuple(name for name in STEP_FIELDS if name != "status")
+        tuple(name for name in STEP_FIELDS if name not in _SINCE_STATUS_VERSION)
     return {"runs": ("seq", "run_id", "created", "status", "config", "seeds", "agents", "meta"),
             "steps": ("run_id", *steps), "results": ("run_id", "document"),
             "response_cache": ("key", "value")}
