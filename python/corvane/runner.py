@@ -548,17 +548,11 @@ def _replayed(record) -> _Decision:
         decision["cost"] = {"cost_usd": record.cost_usd, "tokens_in": record.tokens_in,
                             "tokens_out": record.tokens_out,
                             "reasoning_tokens": record.reasoning_tokens}
-    status = Status(record.status or _status_of_error(record.error))
+    status = Status(record.status)
     d = _Decision(record.decision, decision, record.error, status is Status.INVALID,
                   record.latency_s, status)
-    d.retries = getattr(record, "retries", 0)
+    d.retries = record.retries
     return d
-
-
-def _status_of_error(error):
-    from .store import status_of_error  # a record made before steps had a status
-
-    return status_of_error(error)
 
 
 def _tell_replicate(agent, replicate: int) -> None:

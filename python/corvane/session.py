@@ -38,6 +38,8 @@ def evaluate(config: Optional[RunConfig], csv_text: Optional[str] = None, store=
     if resume is not None:
         return continue_run(evaluate, "evaluate", config, store, resume, progress=progress,
                             specs=specs, on_created=on_created, run=run)
+    if config is None:
+        raise TypeError("evaluate() needs a RunConfig, unless it resumes a stored run")
     from .runner import run_agents
     from .scoring import build_document
 
