@@ -111,18 +111,6 @@ def given_settings(args):
 
 
 def real_data(config: RunConfig):
-    """The CSV text of a real-data run, read once before any agent runs."""
-    from .. import data
+    from ..session import real_data
 
-    if config.csv_path is not None:
-        try:
-            return data.read_csv_file(config.csv_path)
-        except data.DataError as exc:
-            raise ConfigError("--csv", str(exc)) from None
-    if config.data is not None:
-        try:
-            return data.load_dataset(config.data)
-        except data.DataError as exc:
-            raise ConfigError("--data", str(exc)) from None
-    return None
-
+    return real_data(config)

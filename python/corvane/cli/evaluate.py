@@ -6,15 +6,12 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import hashlib
 import sys
 from dataclasses import fields
 
-from .. import corvane_py as native
 from ..config import ConfigError, RunConfig, command_line_flags, is_switch
 from .arguments import config_from_args, given_settings, real_data
-from .common import (Interrupted, check_output, open_store, print_document, run_kind,
-                     stored_note)
+from .common import Interrupted, check_output, open_store, print_document, stored_note
 from .parser import DEFAULT_STORE
 from .progress import make_progress
 
@@ -48,7 +45,7 @@ def run_evaluation(args, evaluate=None, on_ray=None):
     from ..agents import load_agent
 
     if evaluate is None:
-        from ..runner import evaluate
+        from ..session import evaluate
     from ..store import StoreError
     from ..probe import check_endpoints
 
@@ -127,38 +124,12 @@ def execution_settings(args) -> dict:
 
 
 def _resumed(args, store, locks):
-    from ..runlock import RunLock, RunLocked
-    from ..runner import prior_steps
-    from ..store import StoreError
+    from ..session import resume_run
 
     refuse_changed_settings(args)
-    try:
-        run_id = store.resolve(args.resume)
-        info = store.run(run_id)
-        if info.status != "finished":
-            # Taken before the stored steps are read: one process continues a run.
-            locks.append(RunLock(store, run_id))
-            locks[-1].acquire()
-    except (StoreError, RunLocked) as exc:
-        raise ConfigError("--resume", str(exc)) from None
-    stored_hash = info.meta.get("spec_hash")
-    if stored_hash != native.spec_hash():
-        raise ConfigError("--resume", f"run {run_id} was made with spec_hash {stored_hash}; "
-                                      f"this package has {native.spec_hash()}, so its steps "
-                                      "would not replay the same")
-    try:
-        config = RunConfig.from_dict(info.config, **execution_settings(args))
-    except (ConfigError, TypeError) as exc:
-        raise ConfigError("--resume", f"run {run_id} has an unusable configuration: {exc}")
-    csv_text = real_data(config)
-    if csv_text is not None and info.meta.get("data_sha256") != hashlib.sha256(
-            csv_text.encode("utf-8")).hexdigest():
-        raise ConfigError("--resume", f"the data of run {run_id} have changed since it ran")
-    if run_kind(info) != args.command:
-        raise ConfigError("--resume", f"run {run_id} is an {run_kind(info)} run: corvane "
-                                      f"{run_kind(info)} --resume {run_id}")
-    prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
-    return run_id, info, config, csv_text, prior
+    resumed = resume_run(store, args.resume, args.command, **execution_settings(args))
+    locks.append(resumed.lock)
+    return resumed.run_id, resumed.info, resumed.config, resumed.csv_text, resumed.prior
 
 
 def _ray_runner(address, run=None):
