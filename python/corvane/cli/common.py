@@ -38,11 +38,6 @@ def store_path(args):
     return None if getattr(args, "no_store", False) else args.store or DEFAULT_STORE
 
 
-def run_kind(info) -> str:
-    """The command that made a stored run, and so the one that resumes it."""
-    return info.meta.get("kind", "evaluate")
-
-
 def stored_note(args, run_id) -> str:
     store = f" --store {args.store}" if args.store else ""
     return (f"Stored as run {run_id}: corvane runs show {run_id}{store}; "

@@ -7,11 +7,12 @@ import os
 import sys
 
 from ..config import ConfigError
-from .common import check_output, leaderboard_text, open_store, run_kind, shown, write_output
+from .common import check_output, leaderboard_text, open_store, shown, write_output
 from .parser import DEFAULT_STORE
 
 
 def command(args) -> int:
+    from ..session import run_kind
     from ..store import StoreError, export_rows, format_runs_list
 
     if args.runs_command == "list" and args.store is None and not os.path.exists(DEFAULT_STORE):
