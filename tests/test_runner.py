@@ -437,6 +437,43 @@ def test_a_non_finite_reward_leaves_the_document_valid_json():
     assert format_table(doc).splitlines()[2].split()[0] == "a"
 
 
+@pytest.mark.parametrize("decision, invalid", [
+    ({"orders": []}, 0),
+    ('{"orders":[]}', 0),
+    ("hold everything", 1),
+])
+@pytest.mark.parametrize("is_async", [False, True])
+def test_an_answer_is_recorded_with_its_usage_as_the_decision_cost(decision, invalid, is_async):
+    from corvane.outcome import Answer
+    from corvane.usage import Usage
+
+    def answer(self, observation):
+        return Answer(decision, Usage(tokens_in=7, tokens_out=2, cost_usd=0.25))
+
+    async def answer_later(self, observation):
+        return answer(self, observation)
+
+    agent = type("Answers", (), {"decide": answer_later if is_async else answer})
+    record = run_doc([("answers", agent)], retries=0)["agents"][0]
+    decisions = SMALL["n_seeds"] * SMALL["n_days"]
+    assert record["invalid_decisions"] == invalid * decisions
+    if not invalid:
+        assert (record["tokens_in"], record["cost_usd"]) == (7 * decisions, 0.25 * decisions)
+
+
+@pytest.mark.parametrize("usage, cost", [(None, 0.0), ({"cost_usd": 1.0}, 0.0)])
+def test_an_invalid_answer_holds_whatever_usage_it_carries(usage, cost):
+    from corvane.outcome import InvalidAnswer
+
+    class Refuses:
+        async def decide(self, observation):
+            raise InvalidAnswer("no decision in that", usage)
+
+    record = run_doc([("refuses", Refuses)], retries=0)["agents"][0]
+    assert record["invalid_decisions"] == SMALL["n_seeds"] * SMALL["n_days"]
+    assert (record["errors"], record["cost_usd"]) == (0, cost)
+
+
 class KeepsNothing:
     """A store of the RunStore protocol that says it keeps no steps."""
 

@@ -26,6 +26,7 @@ from typing import Optional
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent
 from .config import DEMO_SALT, ConfigError, RunConfig
+from .leaderboard import LEGEND, Column, figure, format_table, legend_of
 from .budget import Budget
 from .calls import run_loop
 from .lanes import AgentRun
@@ -41,20 +42,28 @@ from .session import agent_inputs, continue_run, stored_run
 
 SOLO_SUFFIX = " (alone)"
 
-ARENA_LEGEND = [
-    ("impact", "impact paid per seed (mean over seeds), in NAV units: the sum over the "
-               "agent's fills of size x (fill price - the bar's exogenous price), so it holds "
-               "the temporary impact of its own flow and the permanent impact of everyone's"),
-    ("crowding", "return in the arena minus the return of the same agent trading the same "
-                 "seed's market alone (mean over seeds): below 0 means the others' flow cost "
-                 "it, that it was crowded out"),
-    ("flow share", "the agent's share of the net order flow: the sum over bars and symbols of "
-                   "its order signed by the direction of the net flow, over the sum of the "
-                   "net flow's size; the shares of all traders add up to 1, and below 0 it "
-                   "mostly traded against the market"),
-    ("adverse", "how often the others' flow moved the price against the agent: the share of "
-                "its trades in a bar where the rest of the market traded the same way"),
-]
+# The arena's columns of the leaderboard, after the evaluation's own.
+ARENA_COLUMNS = (
+    Column("impact", "impact paid per seed (mean over seeds), in NAV units: the sum over the "
+                     "agent's fills of size x (fill price - the bar's exogenous price), so it "
+                     "holds the temporary impact of its own flow and the permanent impact of "
+                     "everyone's",
+           figure("arena", "impact_paid", digits=6)),
+    Column("crowding", "return in the arena minus the return of the same agent trading the "
+                       "same seed's market alone (mean over seeds): below 0 means the others' "
+                       "flow cost it, that it was crowded out",
+           figure("arena", "crowding", digits=6)),
+    Column("flow share", "the agent's share of the net order flow: the sum over bars and "
+                         "symbols of its order signed by the direction of the net flow, over "
+                         "the sum of the net flow's size; the shares of all traders add up to "
+                         "1, and below 0 it mostly traded against the market",
+           figure("arena", "flow_share", digits=3)),
+    Column("adverse", "how often the others' flow moved the price against the agent: the "
+                      "share of its trades in a bar where the rest of the market traded the "
+                      "same way",
+           figure("arena", "adverse_rate", digits=3)),
+)
+ARENA_LEGEND = legend_of(ARENA_COLUMNS)
 
 
 # What the rules mean, for --explain and the README.
@@ -305,7 +314,7 @@ def build_arena_document(config, settings, seeds, lanes, outcome: ArenaOutcome,
     """`evaluate`'s document for the agents' arena rewards, with the arena's figures.
     `lanes` are the seeds' lanes; the outcome holds every replicate's (replicate by
     replicate), and a seed's figures pool its replicates as its returns do."""
-    from .scoring import _compound, build_document, seed_band
+    from .scoring import build_document, seed_band, total_return
 
     n_seeds = len(lanes)
     document = build_document(config, seeds, lanes, outcome.shared, salt_is_demo)
@@ -317,7 +326,7 @@ def build_arena_document(config, settings, seeds, lanes, outcome: ArenaOutcome,
         solo_band = seed_band(alone, n_seeds)
         for s, entry in enumerate(record["per_seed"]):
             seed_stats = MarketStats.pooled(stats[s::n_seeds])
-            solo = _compound(solo_band[s])
+            solo = total_return(solo_band[s])
             gap = None if solo is None or entry["total_return"] is None \
                 else entry["total_return"] - solo
             entry["arena"] = {**seed_stats.figures(), "solo_return": solo, "crowding": gap}
@@ -348,20 +357,10 @@ def _median(values):
 
 def format_arena_table(document: dict) -> str:
     """The leaderboard with the arena's columns, from the --json document alone."""
-    from .scoring import _num, format_table
-
-    def figure(key, digits):
-        return lambda r: _num((r.get("arena") or {}).get(key), 0, digits)
-
-    columns = [("impact", ">", figure("impact_paid", 6)), ("crowding", ">", figure("crowding", 6)),
-               ("flow share", ">", figure("flow_share", 3)),
-               ("adverse", ">", figure("adverse_rate", 3))]
-    return format_table(document, extra_columns=columns, command="arena")
+    return format_table(document, extra_columns=ARENA_COLUMNS, command="arena")
 
 
 def arena_legend() -> list:
-    from .scoring import LEGEND
-
     return LEGEND + ARENA_LEGEND
 
 

@@ -24,7 +24,6 @@ import inspect
 import json
 import math
 import os
-import sys
 import sysconfig
 import time
 import traceback
@@ -36,7 +35,7 @@ from .calls import AgentRaised, call_decide, contained, run_loop
 from .config import RunConfig
 from .failures import Failures, RunError
 from .lanes import AgentResult, AgentRun, LaneResult, _confidence, summary as _summary  # noqa: F401
-from .outcome import Status
+from .outcome import HOLD, Answer, InvalidAnswer, PermanentError, Status
 from .plan import (TRADING_RULES, Lane, SeedPlan, derive_seeds, lane_env,  # noqa: F401
                    lockstep_envs, plan_lanes, replicate_exec_seed, replicate_lanes, run_meta,
                    trading_rules)
@@ -48,7 +47,6 @@ try:
 except ImportError:  # pragma: no cover - orjson is a dependency; json reads the same values
     _loads = json.loads
 
-HOLD = '{"orders":[]}'
 YIELD_INTERVAL_S = 0.005
 BUDGET_HOLD = "budget exhausted"
 INVALID_PREFIX = "invalid decision: "
@@ -199,7 +197,8 @@ class _Asker:
                     exc = raised.error
                     if _is_invalid_answer(exc):
                         # The answer was paid for even though it holds: keep its cost.
-                        cost, problem = checked_cost(getattr(exc, "cost", None) or {})
+                        usage = exc.usage if isinstance(exc.usage, Usage) else Usage()
+                        cost, problem = checked_cost(usage.as_dict())
                         text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
                         d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
                                       latency=time.perf_counter() - started)
@@ -469,6 +468,8 @@ def _decide_inline(agent, observation, retries) -> _Decision:
 
 def _checked(decision, latency) -> _Decision:
     problem = None
+    if isinstance(decision, Answer):
+        decision = _with_cost(decision)
     cost = decision.get("cost") if type(decision) is dict else None
     if type(cost) is dict:
         charged, problem = checked_cost(cost)
@@ -483,6 +484,20 @@ def _checked(decision, latency) -> _Decision:
         return _Decision(HOLD, error=f"{INVALID_PREFIX}{_reader_error(text)} in {text[:200]}",
                          invalid=True, latency=latency)
     return _Decision(text, decision, problem, latency=latency)
+
+
+def _with_cost(answer: Answer):
+    # The usage beside a model's decision is recorded as that decision's cost,
+    # as a user agent's own "cost" field is.
+    decision = answer.decision
+    if isinstance(decision, str):
+        try:
+            decision = json.loads(decision)
+        except ValueError:
+            return decision   # left for the reader to refuse
+    if type(decision) is not dict:
+        return decision
+    return {**decision, "cost": answer.usage.as_dict()}
 
 
 def _tell_budget(budget, step: int, lane: int, d: _Decision) -> None:
@@ -500,20 +515,15 @@ def _reader_error(text: str) -> str:
 
 
 def _is_permanent(exc) -> bool:
-    # A model endpoint's refusal (bad key, unknown model, malformed request)
-    # answers the same way every time: asking again only costs time.
-    llm = sys.modules.get(__package__ + ".llm")
-    permanent = getattr(llm, "is_permanent_error", None)
-    connection = getattr(llm, "is_connection_error", None)
-    return permanent is not None and (permanent(exc) or connection(exc))
+    # A model provider raises this once its own retries are spent, or for a
+    # refusal (bad key, unknown model): asking again only costs time.
+    return isinstance(exc, PermanentError)
 
 
 def _is_invalid_answer(exc) -> bool:
-    # A model agent raises InvalidDecision when its answer stays invalid after
-    # the repair turn: that is an invalid decision, not a failure to retry.
-    llm = sys.modules.get(__package__ + ".llm")
-    invalid = getattr(llm, "InvalidDecision", None)
-    return invalid is not None and isinstance(exc, invalid)
+    # An answer that is no valid decision (after any repair the agent tries) is
+    # an invalid decision, not a failure to retry.
+    return isinstance(exc, InvalidAnswer)
 
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))

@@ -153,12 +153,12 @@ def run_kind(info) -> str:
     return info.meta.get("kind", "evaluate")
 
 
-def resume_run(store, ref: str, kind: str = "evaluate", cache: bool = True,
-               max_concurrency: Optional[int] = None) -> Resumed:
+def resume_run(store, ref: str, kind: str = "evaluate", **settings) -> Resumed:
     """The stored run `ref` names, with every check a resume needs: the run's
     lock (taken before its steps are read: one process continues a run), the
-    engine's spec hash, its configuration, its data and its kind. Every refusal
-    is a ConfigError naming --resume, and leaves the run as it was."""
+    engine's spec hash, its configuration, its data and its kind. `settings`
+    change how the run executes (RunConfig fields that do not shape results).
+    Every refusal is a ConfigError naming --resume, and leaves the run as it was."""
     from .runlock import RunLock, RunLocked
     from .store import StoreError
 
@@ -172,7 +172,7 @@ def resume_run(store, ref: str, kind: str = "evaluate", cache: bool = True,
     except (StoreError, RunLocked) as exc:
         raise ConfigError("--resume", str(exc)) from None
     try:
-        config, csv_text = _checked_run(run_id, info, kind, cache, max_concurrency)
+        config, csv_text = _checked_run(run_id, info, kind, settings)
         prior = {} if info.status == "finished" else prior_steps(store, run_id, len(info.agents))
     except BaseException:
         lock.release()
@@ -180,17 +180,14 @@ def resume_run(store, ref: str, kind: str = "evaluate", cache: bool = True,
     return Resumed(run_id, info, config, csv_text, prior, lock)
 
 
-def _checked_run(run_id, info, kind, cache, max_concurrency) -> tuple:
+def _checked_run(run_id, info, kind, settings: dict) -> tuple:
     stored_hash = info.meta.get("spec_hash")
     if stored_hash != native.spec_hash():
         raise ConfigError("--resume", f"run {run_id} was made with spec_hash {stored_hash}; "
                                       f"this package has {native.spec_hash()}, so its steps "
                                       "would not replay the same")
-    overrides = {"cache": cache}
-    if max_concurrency is not None:
-        overrides["max_concurrency"] = max_concurrency
     try:
-        config = RunConfig.from_dict(info.config, **overrides)
+        config = RunConfig.from_dict(info.config, **settings)
     except (ConfigError, TypeError) as exc:
         raise ConfigError("--resume", f"run {run_id} has an unusable configuration: {exc}")
     csv_text = real_data(config)
@@ -209,8 +206,9 @@ def continue_run(start, kind: str, config: Optional[RunConfig], store, ref: str,
     if store is None:
         raise ConfigError("--resume", "a run is resumed from the store that holds it: "
                                       "pass store=")
-    resumed = resume_run(store, ref, kind, cache=True if config is None else config.cache,
-                         max_concurrency=None if config is None else config.max_concurrency)
+    settings = {} if config is None else {"cache": config.cache,
+                                          "max_concurrency": config.max_concurrency}
+    resumed = resume_run(store, ref, kind, **settings)
     try:
         given, stored = ({} if config is None else config.to_dict()), resumed.config.to_dict()
         if config is not None and given != stored:
