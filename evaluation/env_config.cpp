@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "sim/env_saved.hpp"
 #include "support/fnv1a.hpp"
 #include "support/float_text.hpp"
 #include "support/json_writer.hpp"
@@ -76,10 +77,9 @@ support::Result<CostModel, CodedError> build_cost_model(const CostOverrides& ove
 }
 
 support::Status<CodedError> check_window(std::size_t start, std::size_t end, std::size_t n_bars) {
-  if (start < end && end <= n_bars) return support::ok_unit();
-  return support::err(invalid_argument("invalid window [" + std::to_string(start) + ", " +
-                                       std::to_string(end) + ") over " + std::to_string(n_bars) +
-                                       " bars"));
+  auto checked = talmoor_sim::env::check_window(start, end, n_bars);
+  if (!checked) return support::err(invalid_argument(std::move(checked.error())));
+  return support::ok_unit();
 }
 
 Dataset build_dataset(const scenario_gen::ScenarioSpec& spec, std::uint64_t seed) {
