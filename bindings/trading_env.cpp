@@ -58,26 +58,36 @@ const Signature<env_config::SyntheticEnvArgs>& constructor_params() {
   return s;
 }
 
+// The text (from_csv) or the file's path (from_csv_file), and the rest.
 struct FromCsvArgs {
-  std::string csv_text;
+  std::string source;
   env_config::CsvEnvArgs env;
 };
 
-const Signature<FromCsvArgs>& from_csv_params() {
+Signature<FromCsvArgs> csv_signature(const char* function, const char* source) {
   using A = FromCsvArgs;
   using E = env_config::CsvEnvArgs;
   using C = env_config::CostOverrides;
-  static const Signature<A> s(
-      "from_csv", {required<&A::csv_text>("csv_text"),
-                   optional<&A::env, &E::seed>("seed"),
-                   optional<&A::env, &E::window_start>("window_start"),
-                   optional<&A::env, &E::window_end>("window_end"),
-                   optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
-                   optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
-                   optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
-                   optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
-                   optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
-                   optional<&A::env, &E::exec_seed>("exec_seed")});
+  return Signature<A>(
+      function, {required<&A::source>(source),
+                  optional<&A::env, &E::seed>("seed"),
+                  optional<&A::env, &E::window_start>("window_start"),
+                  optional<&A::env, &E::window_end>("window_end"),
+                  optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
+                  optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
+                  optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
+                  optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
+                  optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
+                  optional<&A::env, &E::exec_seed>("exec_seed")});
+}
+
+const Signature<FromCsvArgs>& from_csv_params() {
+  static const Signature<FromCsvArgs> s = csv_signature("from_csv", "csv_text");
+  return s;
+}
+
+const Signature<FromCsvArgs>& from_csv_file_params() {
+  static const Signature<FromCsvArgs> s = csv_signature("from_csv_file", "path");
   return s;
 }
 
@@ -98,6 +108,9 @@ constexpr const char* kClassDoc =
     "(observation_json, reward, done, info_json).";
 constexpr const char* kFromCsvDoc =
     "Build an environment over a frozen long-format CSV (`date,symbol,close[,dividend]`).";
+constexpr const char* kFromCsvFileDoc =
+    "The same as `from_csv` over the UTF-8 file at `path` (a leading byte-order mark is "
+    "dropped), read a block at a time rather than held whole.";
 
 ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
   return value_or_raise(env_config::build_env(constructor_params().parse(args, kwargs)));
@@ -105,7 +118,12 @@ ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
   FromCsvArgs a = from_csv_params().parse(args, kwargs);
-  return py::cast(value_or_raise(env_config::build_csv_env(a.csv_text, a.env)));
+  return py::cast(value_or_raise(env_config::build_csv_env(a.source, a.env)));
+}
+
+py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
+  FromCsvArgs a = from_csv_file_params().parse(args, kwargs);
+  return py::cast(value_or_raise(env_config::build_csv_file_env(a.source, a.env)));
 }
 
 py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -148,6 +166,8 @@ void register_trading_env(py::module_& m) {
                              "window and fill in the cost defaults.")
               .c_str());
   def_classmethod<&from_csv>(cls, "from_csv", from_csv_params().text(), kFromCsvDoc);
+  def_classmethod<&from_csv_file>(cls, "from_csv_file", from_csv_file_params().text(),
+                                  kFromCsvFileDoc);
   def_method<&reset>(cls, "reset", "()",
                      "Return to the start of the window; the first observation as JSON.");
   def_method<&step>(cls, "step", step_params().text(),

@@ -119,15 +119,28 @@ support::Result<ConfiguredEnv, CodedError> build_env(const SyntheticEnvArgs& arg
                    args.seed, args.exec_seed);
 }
 
-support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_text,
-                                                         const CsvEnvArgs& args) {
-  auto dataset = Dataset::from_csv(csv_text);
+namespace {
+
+support::Result<ConfiguredEnv, CodedError> configure_loaded(
+    support::Result<Dataset, std::string> dataset, const CsvEnvArgs& args) {
   if (!dataset) {
     return support::err(
         support::coded(support::ErrorCode::kDataUnavailable, std::move(dataset.error())));
   }
   return configure(std::move(dataset.value()), args.window_start, args.window_end, args.costs,
                    args.seed, args.exec_seed);
+}
+
+}  // namespace
+
+support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_text,
+                                                         const CsvEnvArgs& args) {
+  return configure_loaded(Dataset::from_csv(csv_text), args);
+}
+
+support::Result<ConfiguredEnv, CodedError> build_csv_file_env(const std::string& path,
+                                                              const CsvEnvArgs& args) {
+  return configure_loaded(talmoor_sim::data::load_csv_file(path), args);
 }
 
 }  // namespace corvane::env_config
