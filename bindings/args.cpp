@@ -129,7 +129,7 @@ bool to_bool(py::handle h, const char* arg) {
   raise_type_error(arg, "must be bool, not " + type_name(h));
 }
 
-std::string to_str(py::handle h, const char* arg) {
+std::string_view to_str_view(py::handle h, const char* arg) {
   if (!PyUnicode_Check(h.ptr())) raise_type_error(arg, "must be str, not " + type_name(h));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
@@ -137,8 +137,10 @@ std::string to_str(py::handle h, const char* arg) {
     PyErr_Clear();
     raise_type_error(arg, "must be a str encodable as UTF-8");
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
+
+std::string to_str(py::handle h, const char* arg) { return std::string(to_str_view(h, arg)); }
 
 std::optional<double> to_opt_f64(py::handle h, const char* arg) {
   if (h.is_none()) return std::nullopt;

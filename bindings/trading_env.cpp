@@ -60,7 +60,7 @@ const Signature<env_config::SyntheticEnvArgs>& constructor_params() {
 
 // The text (from_csv) or the file's path (from_csv_file), and the rest.
 struct FromCsvArgs {
-  std::string source;
+  StrView source;
   env_config::CsvEnvArgs env;
 };
 
@@ -118,12 +118,13 @@ ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
   FromCsvArgs a = from_csv_params().parse(args, kwargs);
-  return py::cast(value_or_raise(env_config::build_csv_env(a.source, a.env)));
+  return py::cast(value_or_raise(env_config::build_csv_env(a.source.text, a.env)));
 }
 
 py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
   FromCsvArgs a = from_csv_file_params().parse(args, kwargs);
-  return py::cast(value_or_raise(env_config::build_csv_file_env(a.source, a.env)));
+  const std::string path(a.source.text);
+  return py::cast(value_or_raise(env_config::build_csv_file_env(path, a.env)));
 }
 
 py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {

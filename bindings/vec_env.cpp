@@ -52,7 +52,7 @@ const Signature<vec_env::VecEnvArgs>& constructor_params() {
 
 // The text (from_csv) or the file's path (from_csv_file), and the rest.
 struct FromCsvArgs {
-  std::string source;
+  StrView source;
   vec_env::VecCsvArgs env;
 };
 
@@ -123,12 +123,13 @@ VecTradingEnv construct(const py::args& args, const py::kwargs& kwargs) {
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
   FromCsvArgs a = from_csv_params().parse(args, kwargs);
-  return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.source, a.env)));
+  return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.source.text, a.env)));
 }
 
 py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
   FromCsvArgs a = from_csv_file_params().parse(args, kwargs);
-  return py::cast(value_or_raise(vec_env::build_csv_file_vec_env(a.source, a.env)));
+  const std::string path(a.source.text);
+  return py::cast(value_or_raise(vec_env::build_csv_file_vec_env(path, a.env)));
 }
 
 py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {

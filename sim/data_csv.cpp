@@ -319,9 +319,12 @@ support::Result<Observation, std::string> read_row(RowFields& fields, std::strin
   return Observation{dates.id(*v[kDate]), symbols.id(*v[kSymbol]), *close, dividend, row};
 }
 
-bool by_symbol_then_date(const Observation& a, const Observation& b) {
+// Row numbers are unique and rows are read in their order, so ordering by row
+// within a key is what a stable sort would keep, without its buffer.
+bool by_symbol_date_row(const Observation& a, const Observation& b) {
   if (a.symbol != b.symbol) return a.symbol < b.symbol;
-  return a.date < b.date;
+  if (a.date != b.date) return a.date < b.date;
+  return a.row < b.row;
 }
 
 bool same_key(const Observation& a, const Observation& b) {
@@ -332,8 +335,8 @@ bool same_key(const Observation& a, const Observation& b) {
 const Observation* first_duplicate(const std::vector<Observation>& sorted) {
   const Observation* found = nullptr;
   for (std::size_t i = 1; i < sorted.size(); ++i) {
-    // Stable sorting keeps row order within a key: the second of a run is the
-    // first repeat of that key.
+    // Rows are in row order within a key: the second of a run is the first
+    // repeat of that key.
     if (same_key(sorted[i - 1], sorted[i]) && (i < 2 || !same_key(sorted[i - 2], sorted[i]))) {
       if (found == nullptr || sorted[i].row < found->row) found = &sorted[i];
     }
@@ -417,7 +420,7 @@ support::Result<Dataset, std::string> load_lines(Lines& lines, std::size_t expec
   // Every row before the first unreadable one has been read, so a repeated
   // key among them is the earlier failure.
   rank_rows(rows, date_labels, symbol_labels);
-  std::stable_sort(rows.begin(), rows.end(), by_symbol_then_date);
+  std::sort(rows.begin(), rows.end(), by_symbol_date_row);
   const std::vector<const std::string*> date_texts = by_rank(date_labels);
   const std::vector<const std::string*> symbol_texts = by_rank(symbol_labels);
   if (const Observation* dup = first_duplicate(rows)) {
@@ -603,6 +606,10 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 support::Result<File, std::string> open_file(const std::string& path) {
+  // The C library would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return support::err("cannot read " + path + ": embedded null byte");
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return support::err("cannot read " + path + ": " + std::strerror(errno));
   return File(f);

@@ -299,6 +299,7 @@ def test_from_csv_file_refusals_name_the_file(tmp_path):
 
     assert refusal("missing.csv") == "No such file or directory"
     assert refusal(".") == "Is a directory"
+    assert refusal("prices.csv\0.txt") == "embedded null byte"  # not a shorter name
     assert refusal("prices.csv.gz", b"\x1f\x8b\x08\x00rest") == "a gzip file (unpack it first)"
 
 
