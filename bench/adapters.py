@@ -12,7 +12,7 @@ The market: `MarketParallelEnv.step` (two agents, 4 symbols) against the
 `PyMarketClearing.step_market_arrays` call it wraps and the JSON
 `step_market`; it should stay within 3x of its engine call. With
 stable-baselines3 installed, PPO's training throughput through
-`corvane.sb3.TradingVecEnv` beside SB3's `make_vec_env` over the Gym
+`corvane.adapters.sb3.TradingVecEnv` beside SB3's `make_vec_env` over the Gym
 environment (8 environments each, the same small network). The runs of
 engine and adapter alternate and each figure is the best of its runs, so a
 busy neighbour on the machine skews the ratio as little as it can.
@@ -29,8 +29,8 @@ import gymnasium
 import numpy as np
 
 from corvane import corvane_py as m
-from corvane.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
-from corvane.pettingzoo import MarketParallelEnv
+from corvane.adapters.gym import ENV_ID, TradingGymEnv, TradingVectorEnv
+from corvane.adapters.pettingzoo import MarketParallelEnv
 
 
 def best_of_alternating(rounds, *measures):
@@ -146,7 +146,7 @@ def sb3_figures(quick):
     except ImportError:
         print("stable-baselines3 not installed: no training figures")
         return
-    from corvane.sb3 import TradingVecEnv
+    from corvane.adapters.sb3 import TradingVecEnv
 
     steps = 4_096 if quick else 16_384
     kwargs = {"n_steps": 256, "batch_size": 256, "n_epochs": 4, "seed": 0,
@@ -162,7 +162,7 @@ def sb3_figures(quick):
     gym_env = make_vec_env(TradingGymEnv, n_envs=8, env_kwargs={
         "n_days": 120, "flatten": True, "normalize": True, "dtype": np.float32})
     reference = fps(gym_env)
-    print(f"PPO through corvane.sb3.TradingVecEnv   {ours:8,.0f} steps/s")
+    print(f"PPO through adapters.sb3.TradingVecEnv  {ours:8,.0f} steps/s")
     print(f"PPO through make_vec_env(TradingGymEnv) {reference:8,.0f} steps/s "
           f"({ours / reference:.2f}x)")
 

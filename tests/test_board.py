@@ -240,7 +240,7 @@ def test_a_version_1_store_is_moved_on_in_place(tmp_path):
         with pytest.raises(board.BoardError, match="salt_commitment: the run records none"):
             board.submit(store, "main", info.run_id)
     db = sqlite3.connect(path)
-    assert db.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,) == (2,)
+    assert db.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,) == (3,)
     db.close()
 
 

@@ -233,6 +233,40 @@ def test_help_shows_every_default_and_version_and_legend():
     assert "0.95" in legend and "0.05" in legend
 
 
+@pytest.mark.parametrize("module,names", [
+    ("corvane.cli", "main build_parser config_from_args read_salt_file LineProgress BarProgress "
+                    "FailuresOnly Interrupted COMMANDS PROG DEFAULT_STORE MAX_SALT_FILE_BYTES "
+                    "RESUME_CONFLICTS"),
+    ("corvane.board_cli", "add_parser run ACTIONS"),
+    ("corvane.__main__", "main"),
+])
+def test_the_command_lines_names_import_from_their_old_paths(module, names):
+    import importlib
+
+    imported = importlib.import_module(module)
+    assert [name for name in names.split() if not hasattr(imported, name)] == []
+
+
+def test_every_run_config_field_has_its_flag_on_evaluate():
+    """A field added to RunConfig gets a flag, or says it has none (flags=()); a flag its
+    metadata names but the parser lacks would be silently ignored."""
+    from dataclasses import fields
+
+    from corvane.cli import build_parser, config_from_args
+    from corvane.cli.parser import dest
+    from corvane.config import RunConfig, command_line_flags
+
+    parser = build_parser()
+    left_out = vars(parser.parse_args(["evaluate"]))
+    assert [flag for f in fields(RunConfig) for flag in command_line_flags(f)
+            if dest(flag) not in left_out] == []
+    args = parser.parse_args(["evaluate", "--seeds", "5", "--no-cache", "--mandates",
+                              "--n-trials", "0", "--llm-price-in", "0.5"])
+    config = config_from_args(args)
+    assert (config.n_seeds, config.cache, config.mandates, config.n_trials,
+            config.llm_price_in, config.anonymize) == (5, False, True, 0, 0.5, True)
+
+
 def test_csv_run(tmp_path):
     (tmp_path / "prices.csv").write_text(PRICES)
     result = run("evaluate", "--csv", "prices.csv", *SMALL, cwd=tmp_path)

@@ -9,7 +9,9 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -251,6 +253,13 @@ def test_salt_comes_from_the_environment(monkeypatch):
     expected = [native.sealed_seed(b"a secret salt of enough bytes", i) for i in range(2)]
     assert [s.metadata["seed"] for s in task.dataset] == expected
     assert "salt" not in json.dumps(task.metadata["corvane"]["config"])
+
+
+def test_the_entry_point_names_the_module_that_defines_the_task():
+    """What the installed entry point imports (checked here without installing)."""
+    pyproject = tomllib.loads((Path(__file__).parent.parent / "pyproject.toml").read_text())
+    module = importlib.import_module(pyproject["project"]["entry-points"]["inspect_ai"]["corvane"])
+    assert module.trading is trading
 
 
 def test_task_resolves_by_name_from_the_installed_package(llm_server, tmp_path):

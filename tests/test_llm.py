@@ -10,7 +10,10 @@ openai = pytest.importorskip("openai")
 from llm_server import Reply, error, llm_server  # noqa: E402,F401  (the fixture)
 
 from corvane import corvane_py as native  # noqa: E402
-from corvane.llm import ChatAgent, InvalidDecision, SqliteResponseCache  # noqa: E402
+from corvane.llm import ChatAgent, InvalidDecision  # noqa: E402
+from corvane.outcome import Answer, PermanentError  # noqa: E402
+from corvane.store import SqliteStore  # noqa: E402
+from corvane.usage import Usage  # noqa: E402
 
 VALID = '{"orders":[{"symbol":"SYM00","action":"buy","target_weight":0.5}],"reasoning":"up"}'
 OTHER = '{"orders":[{"symbol":"SYM01","action":"sell","target_weight":-0.25}]}'
@@ -43,7 +46,7 @@ def decide_all(agent, observations):
 
 
 def zero_cost():
-    return {"cost_usd": 0.0, "tokens_in": 0, "tokens_out": 0, "reasoning_tokens": 0}
+    return Usage().as_dict()
 
 
 @pytest.mark.parametrize(
@@ -58,7 +61,7 @@ def zero_cost():
 def test_decision_is_read_from_bare_fenced_or_prose_answers(llm_server, observation, answer):
     llm_server.script.append(Reply(answer, prompt_tokens=None))
     [decision] = decide_all(make_agent(llm_server), [observation])
-    assert decision == {**json.loads(VALID), "cost": zero_cost()}
+    assert decision == Answer(json.loads(VALID), Usage())
 
     [request] = llm_server.requests
     schema = json.loads(native.decision_schema_json())
@@ -87,9 +90,11 @@ def test_every_decision_carries_its_cost_and_the_agent_sums_them(
         llm_server, reply, expected):
     llm_server.responder = lambda body: reply
     agent = make_agent(llm_server, price_in_per_mtok=2.5, price_out_per_mtok=10.0)
-    decisions = decide_all(agent, observations(2))
-    assert [d["cost"] for d in decisions] == [expected, expected]
-    assert native.validate_decision_json(json.dumps(decisions[0]))
+    answers = decide_all(agent, observations(2))
+    assert [a.usage.as_dict() for a in answers] == [expected, expected]
+    # The usage is what the runner records as the decision's cost.
+    assert native.validate_decision_json(
+        json.dumps({**answers[0].decision, "cost": answers[0].usage.as_dict()}))
     assert (agent.tokens_in, agent.tokens_out, agent.reasoning_tokens, agent.cost_usd) == (
         2 * expected["tokens_in"], 2 * expected["tokens_out"],
         2 * expected["reasoning_tokens"], 2 * expected["cost_usd"])
@@ -99,10 +104,9 @@ def test_every_decision_carries_its_cost_and_the_agent_sums_them(
 def test_invalid_answer_gets_one_repair_turn_quoting_the_reader(llm_server, observation):
     llm_server.script.extend([Reply(BAD_ACTION, prompt_tokens=100, completion_tokens=10),
                               Reply(VALID, prompt_tokens=150, completion_tokens=12)])
-    [decision] = decide_all(make_agent(llm_server), [observation])
-    assert decision["orders"] == json.loads(VALID)["orders"]
-    assert decision["cost"] == {"cost_usd": 0.0, "tokens_in": 250, "tokens_out": 22,
-                                "reasoning_tokens": 0}
+    [answer] = decide_all(make_agent(llm_server), [observation])
+    assert answer.decision["orders"] == json.loads(VALID)["orders"]
+    assert answer.usage == Usage(250, 22, 0, 0.0)
 
     first, repair = llm_server.requests
     assert repair.messages[:2] == first.messages
@@ -130,8 +134,7 @@ def test_answer_still_invalid_after_repair_raises(llm_server, observation, answe
         decide_all(agent, [observation])
     assert str(caught.value) == (
         f"llm:scripted: the answer is not a valid decision after one repair turn: {problem}")
-    assert caught.value.cost == {"cost_usd": 0.0, "tokens_in": 40, "tokens_out": 6,
-                                 "reasoning_tokens": 0}
+    assert caught.value.usage == Usage(40, 6, 0, 0.0)
     assert len(llm_server.requests) == 2
     assert agent.invalid_decisions == 1
 
@@ -143,14 +146,15 @@ def test_answer_still_invalid_after_repair_raises(llm_server, observation, answe
 )
 def test_transient_failures_are_retried(llm_server, observation, failure):
     llm_server.script.extend([failure, failure, Reply(VALID)])
-    [decision] = decide_all(make_agent(llm_server), [observation])
-    assert decision["orders"] == json.loads(VALID)["orders"]
+    [answer] = decide_all(make_agent(llm_server), [observation])
+    assert answer.decision["orders"] == json.loads(VALID)["orders"]
     assert len(llm_server.requests) == 3
 
 
-def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation):
+@pytest.mark.parametrize("header", [("Retry-After", "1.5"), ("retry-after-ms", "1500")])
+def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation, header):
     # Without the header the first backoff is under half a second.
-    llm_server.script.extend([error(429, headers=(("Retry-After", "1.5"),)), Reply(VALID)])
+    llm_server.script.extend([error(429, headers=(header,)), Reply(VALID)])
     decide_all(make_agent(llm_server), [observation])
     first, second = llm_server.requests
     assert second.arrived - first.arrived >= 1.5
@@ -161,15 +165,21 @@ def test_retry_waits_as_long_as_retry_after_asks(llm_server, observation):
     [
         (error(500), openai.InternalServerError, 3),
         (Reply(VALID, delay=2.0), openai.APITimeoutError, 3),
+        (error(409), openai.ConflictError, 3),
         (error(401), openai.AuthenticationError, 1),
+        (error(413), openai.APIStatusError, 1),
     ],
-    ids=["server-error", "timeout", "not-retryable"],
+    ids=["server-error", "timeout", "conflict", "not-retryable", "too-large"],
 )
 def test_failure_is_raised_when_retries_are_spent(llm_server, observation, reply, exception,
                                                   requests):
     llm_server.responder = lambda body: reply
-    with pytest.raises(exception):
+    # Raised as permanent, so that the runner does not ask again; it reads as the cause.
+    with pytest.raises(PermanentError) as caught:
         decide_all(make_agent(llm_server, timeout=0.3, max_retries=2), [observation])
+    assert isinstance(caught.value.__cause__, exception)
+    assert type(caught.value).__name__ == exception.__name__
+    assert str(caught.value) == str(caught.value.__cause__)
     assert len(llm_server.requests) == requests
 
 
@@ -194,8 +204,8 @@ def test_agent_serves_one_event_loop_after_another_without_being_closed(
 def test_refused_formats_fall_back_and_are_remembered(llm_server, refused, formats):
     llm_server.refused_formats = refused
     llm_server.responder = lambda body: Reply(f"Sure.\n```json\n{VALID}\n```")
-    decisions = decide_all(make_agent(llm_server), observations(2))
-    assert [d["orders"] for d in decisions] == [json.loads(VALID)["orders"]] * 2
+    answers = decide_all(make_agent(llm_server), observations(2))
+    assert [a.decision["orders"] for a in answers] == [json.loads(VALID)["orders"]] * 2
     assert [r.response_format for r in llm_server.requests] == formats
 
 
@@ -210,14 +220,14 @@ def test_cache_replays_a_run_without_requests(llm_server, tmp_path):
     steps = observations(2)
     options = dict(history=1, price_in_per_mtok=1.0, price_out_per_mtok=4.0, seed=3)
     path = tmp_path / "responses.sqlite"
-    with SqliteResponseCache(path) as cache:
+    with SqliteStore(path) as cache:
         first = decide_all(make_agent(llm_server, cache=cache, **options), steps)
         asked = len(llm_server.requests)
         again = make_agent(llm_server, cache=cache, **options)
         assert decide_all(again, steps) == first
         assert (again.requests, again.cache_hits) == (0, 3)
-        assert again.cost_usd == sum(d["cost"]["cost_usd"] for d in first)
-    with SqliteResponseCache(path) as reopened:
+        assert again.cost_usd == sum(a.usage.cost_usd for a in first)
+    with SqliteStore(path) as reopened:
         assert decide_all(make_agent(llm_server, cache=reopened, **options), steps) == first
         assert len(llm_server.requests) == asked
 
@@ -240,10 +250,10 @@ def test_lanes_asking_the_same_question_at_once_share_the_first_stored_answer(
             for agent in agents:
                 await agent.aclose()
 
-    with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+    with SqliteStore(tmp_path / "responses.sqlite") as cache:
         first, second = asyncio.run(two_lanes(cache))
         [replayed] = decide_all(make_agent(llm_server, cache=cache), [observation])
-    assert first["orders"] == json.loads(OTHER)["orders"]
+    assert first.decision["orders"] == json.loads(OTHER)["orders"]
     assert first == second == replayed
     assert len(llm_server.requests) == 2
 
@@ -311,7 +321,7 @@ def test_runner_scores_model_agents_and_replays_them_from_the_cache(
                        llm_base_url=llm_server.base_url, llm_price_in=1.0, llm_price_out=2.0)
 
     def run():
-        with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+        with SqliteStore(tmp_path / "responses.sqlite") as cache:
             specs = [load_agent(a, config, cache=cache) for a in config.agents]
             return json.dumps(evaluate(config, specs=specs), sort_keys=True)
 
@@ -338,10 +348,25 @@ def test_an_oversized_or_unencodable_answer_never_breaks_the_cache(llm_server, o
     from corvane.llm import MAX_ANSWER_BYTES
 
     llm_server.responder = lambda body: Reply("x" * MAX_ANSWER_BYTES)
-    with SqliteResponseCache(tmp_path / "responses.sqlite") as cache:
+    with SqliteStore(tmp_path / "responses.sqlite") as cache:
         with pytest.raises(InvalidDecision, match=f"over the {MAX_ANSWER_BYTES}-byte bound"):
             decide_all(make_agent(llm_server, cache=cache), [observation])
-        assert cache._db.execute("SELECT count(*) FROM responses").fetchone() == (0,)
+        assert cache._db.execute("SELECT count(*) FROM response_cache").fetchone() == (0,)
         llm_server.responder = lambda body: Reply('{"orders":[],"reasoning":"\ud800"}')
-        [decision] = decide_all(make_agent(llm_server, cache=cache), [observation])
-    assert decision["reasoning"] == "\ufffd"
+        [answer] = decide_all(make_agent(llm_server, cache=cache), [observation])
+    assert answer.decision["reasoning"] == "\ufffd"
+
+
+def test_a_hung_request_is_retried_inside_the_decision_timeout(llm_server, monkeypatch):
+    from corvane.config import RunConfig
+    from corvane.runner import evaluate
+
+    monkeypatch.setenv("OPENAI_API_KEY", "test")
+    # Each attempt gets its share of the 3 s: the provider gives up on the hung
+    # request at 1.5 s and asks again before the runner's timeout could fire.
+    llm_server.script.append(Reply(VALID, delay=6.0))
+    config = RunConfig(agents=("llm:scripted",), n_seeds=2, n_days=3, n_boot=20, retries=1,
+                       decision_timeout=3.0, cache=False, llm_base_url=llm_server.base_url)
+    record = evaluate(config)["agents"][0]
+    assert (record["errors"], record.get("retries", 0)) == (0, 0)
+    assert len(llm_server.requests) == 2 * 3 + 1

@@ -435,3 +435,106 @@ def test_a_non_finite_reward_leaves_the_document_valid_json():
     assert "error" in record["dsr_ci"]
     assert record["median_return"] == pytest.approx(1.01 * 0.99 * 1.02 - 1)
     assert format_table(doc).splitlines()[2].split()[0] == "a"
+
+
+@pytest.mark.parametrize("decision, invalid", [
+    ({"orders": []}, 0),
+    ('{"orders":[]}', 0),
+    ("hold everything", 1),
+])
+@pytest.mark.parametrize("is_async", [False, True])
+def test_an_answer_is_recorded_with_its_usage_as_the_decision_cost(decision, invalid, is_async):
+    from corvane.outcome import Answer
+    from corvane.usage import Usage
+
+    def answer(self, observation):
+        return Answer(decision, Usage(tokens_in=7, tokens_out=2, cost_usd=0.25))
+
+    async def answer_later(self, observation):
+        return answer(self, observation)
+
+    agent = type("Answers", (), {"decide": answer_later if is_async else answer})
+    record = run_doc([("answers", agent)], retries=0)["agents"][0]
+    decisions = SMALL["n_seeds"] * SMALL["n_days"]
+    assert record["invalid_decisions"] == invalid * decisions
+    if not invalid:
+        assert (record["tokens_in"], record["cost_usd"]) == (7 * decisions, 0.25 * decisions)
+
+
+@pytest.mark.parametrize("usage, cost", [(None, 0.0), ({"cost_usd": 1.0}, 0.0)])
+def test_an_invalid_answer_holds_whatever_usage_it_carries(usage, cost):
+    from corvane.outcome import InvalidAnswer
+
+    class Refuses:
+        async def decide(self, observation):
+            raise InvalidAnswer("no decision in that", usage)
+
+    record = run_doc([("refuses", Refuses)], retries=0)["agents"][0]
+    assert record["invalid_decisions"] == SMALL["n_seeds"] * SMALL["n_days"]
+    assert (record["errors"], record["cost_usd"]) == (0, cost)
+
+
+class KeepsNothing:
+    """A store of the RunStore protocol that says it keeps no steps."""
+
+    keeps_steps = False
+
+    def add_steps(self, run_id, steps):
+        raise AssertionError("a store that keeps nothing is sent no steps")
+
+
+class KeepsAll:
+    def __init__(self):
+        self.records = []
+
+    def add_steps(self, run_id, steps):
+        self.records.extend(steps)
+
+
+@pytest.mark.parametrize("factory", [Momentum, SleepyMomentum])
+def test_the_runner_asks_the_store_whether_it_keeps_steps(factory):
+    config = RunConfig(agents=("m",), **SMALL)
+    lanes = plan_lanes(config, derive_seeds(config.salt, config.n_seeds))
+    kept = KeepsAll()   # a store written before the protocol had the attribute
+    results = run_agents(config, specs(("m", factory)), lanes, kept, "r")
+    assert len(kept.records) == sum(len(lane.rewards) for lane in results[0].lanes)
+    assert {record.status for record in kept.records} == {"ok"}
+    assert run_agents(config, specs(("m", factory)), lanes, KeepsNothing(), "r") == results
+
+
+@pytest.mark.parametrize("module, names", [
+    ("corvane.runner", "HOLD BUDGET_HOLD INVALID_PREFIX COMMIT_INTERVAL_S YIELD_INTERVAL_S "
+                       "RunError Progress NoProgress RunStore Lane SeedPlan LaneResult "
+                       "AgentResult Runner TRADING_RULES trading_rules derive_seeds plan_lanes "
+                       "replicate_exec_seed replicate_lanes run_meta run_agents "
+                       "run_agents_async evaluate stored_run prior_steps load_agent"),
+    ("corvane.store", "RUN_STATUSES EXPORT_FORMATS EXPORT_COLUMNS SCHEMA_VERSION STEP_FIELDS "
+                      "PUBLIC_SALT_KEYS StoreError StepRecord RunInfo SqliteStore MemoryStore "
+                      "NullStore best_agent format_created format_runs_list decision_reasoning "
+                      "export_rows"),
+])
+def test_every_name_stays_importable_from_its_old_module(module, names):
+    import importlib
+
+    imported = importlib.import_module(module)
+    assert [name for name in names.split() if not hasattr(imported, name)] == []
+
+
+@pytest.mark.parametrize("timeout", [None, 30.0])
+def test_a_replayed_step_counts_its_retries_and_status_as_the_first_run_did(timeout):
+    from fixtures.store_v2_agents import Mixed   # raises, answers invalid, absurd usage
+
+    from corvane.runner import prior_steps
+    from corvane.store import MemoryStore
+
+    config = RunConfig(agents=("mixed",), max_cost_usd=0.08, decision_timeout=timeout, **SMALL)
+    store = MemoryStore()
+    whole = evaluate(config, store=store, specs=specs(("mixed", Mixed)))
+    run_id = store.run_ids()[0]
+    assert whole["agents"][0]["retries"] > 0
+    stored = prior_steps(store, run_id, 1)
+    assert {r.status for lane in stored[0].values() for r in lane} == {
+        "ok", "error", "invalid", "budget hold"}
+    cut = {0: {lane: records[:7 + 3 * lane] for lane, records in stored[0].items()}}
+    resumed = evaluate(config, specs=specs(("mixed", Mixed)), prior=cut)
+    assert json.dumps(resumed) == json.dumps(whole)

@@ -85,6 +85,50 @@ def test_resume_refuses_changed_flags_and_another_engine(tmp_path):
         "the same")
 
 
+@pytest.fixture(scope="module")
+def stored_run(tmp_path_factory):
+    from corvane.cli import main
+
+    store = str(tmp_path_factory.mktemp("resume") / "runs.db")
+    assert main(["evaluate", "--agent", "HoldCash", "--agent", "Momentum", *SMALL,
+                 "--store", store]) == 0
+    return store
+
+
+VALUE = " (the run keeps its stored configuration)"
+
+
+@pytest.mark.parametrize("flag,why", [
+    (["--agent", "Momentum"], VALUE), (["--config", "agents.toml"], VALUE),
+    (["--salt", "s" * 16], VALUE), (["--salt-file", "salt.txt"], VALUE),
+    (["--seeds", "3"], VALUE), (["--mode", "hard"], VALUE), (["--n-symbols", "3"], VALUE),
+    (["--n-days", "20"], VALUE), (["--csv", "x.csv"], VALUE), (["--data", "stocks4"], VALUE),
+    (["--n-boot", "50"], VALUE), (["--replicates", "2"], VALUE), (["--n-trials", "0"], VALUE),
+    (["--on-error", "hold"], VALUE), (["--retries", "0"], VALUE),
+    (["--decision-timeout", "3"], VALUE), (["--max-cost-usd", "0"], VALUE),
+    (["--llm-base-url", "http://x"], VALUE), (["--llm-price-in", "1"], VALUE),
+    (["--llm-price-out", "1"], VALUE), (["--llm-temperature", "0"], VALUE),
+    (["--mandates"], ""), (["--no-anonymize"], ""),
+])
+def test_resume_refuses_every_flag_that_shapes_results(stored_run, capsys, flag, why):
+    """Even a value equal to the stored one: the run keeps its configuration whole."""
+    from corvane.cli import main
+
+    assert main(["evaluate", "--resume", "last", "--store", stored_run, *flag]) == 2
+    assert capsys.readouterr().err == (f"corvane evaluate: error: argument {flag[0]}: cannot "
+                                       f"be changed on --resume{why}\n")
+
+
+def test_resume_takes_the_flags_that_only_change_how_it_runs(stored_run, capsys):
+    from corvane.cli import main
+
+    assert main(["evaluate", "--json", "--resume", "last", "--store", stored_run]) == 0
+    stored = capsys.readouterr().out
+    assert main(["evaluate", "--json", "--resume", "last", "--store", stored_run,
+                 "--max-concurrency", "1", "--no-cache", "--no-progress"]) == 0
+    assert capsys.readouterr().out == stored
+
+
 def test_runs_list_show_export_and_report(tmp_path):
     first = run("evaluate", "--agent", "HoldCash", "--agent", "Momentum", *SMALL, cwd=tmp_path)
     assert first.returncode == 0, first.stderr

@@ -89,6 +89,8 @@ def test_a_step_stored_twice_keeps_its_first_record(store):
     (step(tokens_in=1.5), "step (0, 0, 0): tokens_in must be a non-negative integer, not 1.5"),
     (step(reward="much"), "step (0, 0, 0): could not convert string to float: 'much'"),
     ({"step": 0}, "a step must be a StepRecord, not dict"),
+    (step(status="maybe"), "step (0, 0, 0): status must be one of ok, invalid, error, timeout, "
+                           "budget hold, replayed, not 'maybe'"),
 ])
 def test_a_refused_batch_stores_nothing(store, bad, message):
     run_id = new_run(store)
@@ -338,3 +340,127 @@ def test_export_refusals_come_before_any_output(store, run, fmt, message):
     with pytest.raises(StoreError) as caught:
         export_rows(store, run_id, fmt)
     assert str(caught.value) == message
+
+
+# A version-2 store made before steps had a status column: a finished run, and
+# the same run cut as a killed process leaves it (each lane stored up to some
+# step, no result). Its agent is tests/fixtures/store_v2_agents.py.
+FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
+V2_FINISHED, V2_INTERRUPTED = "c76be959", "1a24f74e"
+V2_COLUMNS = ("run_id, agent_index, seed_index, step, agent, seed, observation, decision, reward, "
+              "nav, events, cost_usd, tokens_in, tokens_out, reasoning_tokens, error, latency_s")
+
+
+@pytest.fixture
+def v2_store(tmp_path, monkeypatch):
+    for name in ("store-v2.db", "store_v2_agents.py"):
+        with open(os.path.join(FIXTURES, name), "rb") as source:
+            (tmp_path / name).write_bytes(source.read())
+    monkeypatch.chdir(tmp_path)   # where the run's agent module is found
+    return tmp_path / "store-v2.db"
+
+
+def _rows(path, sql):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute(sql).fetchall()
+    finally:
+        db.close()
+
+
+def test_a_version_2_store_gets_the_status_column_in_place(v2_store):
+    before = _rows(v2_store, f"SELECT {V2_COLUMNS} FROM steps ORDER BY 1, 2, 3, 4")
+    with SqliteStore(v2_store) as store:
+        records = store.steps(V2_FINISHED) + store.steps(V2_INTERRUPTED)
+    assert _rows(v2_store, "PRAGMA user_version") == [(SCHEMA_VERSION,)] == [(3,)]
+    assert _rows(v2_store, f"SELECT {V2_COLUMNS} FROM steps ORDER BY 1, 2, 3, 4") == before
+    by_status = {}
+    for record in records:
+        by_status.setdefault(record.status, set()).add((record.error or "")[:18])
+    assert by_status == {"ok": {""}, "budget hold": {"budget exhausted"},
+                         "invalid": {"invalid decision: "},
+                         "error": {"failed: RuntimeErr", "usage: absurd toke"}}
+    # The steps are an ordinary table now, still one row per key.
+    (sql,) = _rows(v2_store, "SELECT sql FROM sqlite_master WHERE name = 'steps'")[0]
+    assert "WITHOUT ROWID" not in sql and "UNIQUE (run_id, agent_index, seed_index, step)" in sql
+
+
+def test_a_version_2_store_is_read_as_it_is_without_writing(v2_store):
+    before = v2_store.read_bytes()
+    with SqliteStore(v2_store, read_only=True) as store:
+        read = store.steps(V2_FINISHED)
+    assert v2_store.read_bytes() == before
+    with SqliteStore(v2_store) as store:
+        assert store.steps(V2_FINISHED) == read
+
+
+def test_a_migration_that_fails_leaves_the_version_2_file_as_it_was(v2_store):
+    db = sqlite3.connect(v2_store)
+    db.execute("CREATE TABLE steps_v2 (x)")  # in the way of the migration's copy
+    db.commit()
+    db.close()
+    before = v2_store.read_bytes()
+    with pytest.raises(StoreError, match="there is already another table or index with this "
+                                         "name: steps_v2"):
+        SqliteStore(v2_store)
+    assert v2_store.read_bytes() == before
+
+
+@pytest.mark.parametrize("error, status", [
+    (None, "ok"), ("budget exhausted", "budget hold"), ("invalid decision: no orders", "invalid"),
+    ("failed: timed out after 5s", "timeout"), ("failed: ValueError: x", "error"),
+    ("usage: absurd cost_usd -1.0", "error"), ("damaged in the store: seed", "error"),
+    ("Invalid decision: capitalised is another text", "error"),
+])
+def test_the_status_of_an_old_step_in_python_and_in_the_migration(tmp_path, error, status):
+    from corvane.store.schema import STATUS_OF_ERROR
+
+    assert store_module.status_of_error(error) == status
+    db = sqlite3.connect(":memory:")
+    assert db.execute(f"SELECT {STATUS_OF_ERROR} FROM (SELECT ? AS error)",
+                      (error,)).fetchone() == (status,)
+
+
+def cli_json(capsys, *argv):
+    from corvane.cli import main
+
+    assert main(["evaluate", "--json", "--no-progress", *argv]) == 0
+    return capsys.readouterr().out
+
+
+def test_a_migrated_store_resumes_to_the_same_json(v2_store, capsys):
+    store_flag = ["--store", str(v2_store)]
+    finished = cli_json(capsys, "--resume", V2_FINISHED, *store_flag)
+    assert cli_json(capsys, "--resume", V2_INTERRUPTED, *store_flag) == finished
+    with SqliteStore(v2_store) as store:
+        assert store.run(V2_INTERRUPTED).status == "finished"
+        assert [r.status for r in store.steps(V2_INTERRUPTED)] == \
+            [r.status for r in store.steps(V2_FINISHED)]
+
+
+def test_evaluate_resumes_a_stored_run_from_python_with_its_checks(v2_store):
+    from corvane.config import ConfigError, RunConfig
+    from corvane.session import evaluate
+
+    with SqliteStore(v2_store) as store:
+        stored = store.result(V2_FINISHED)
+        config = RunConfig.from_dict(store.run(V2_FINISHED).config)
+        with pytest.raises(ConfigError, match=r"argument --resume: run 1a24f74e was made with "
+                                              r"another configuration \(n_boot differ\)"):
+            evaluate(RunConfig.from_dict(store.run(V2_FINISHED).config, n_boot=30), store=store,
+                     resume=V2_INTERRUPTED)
+        store._write(lambda db: db.execute(
+            "UPDATE runs SET meta = json_set(meta, '$.spec_hash', 'old') WHERE run_id = ?",
+            (V2_INTERRUPTED,)))
+        steps = store.steps(V2_INTERRUPTED)
+        with pytest.raises(ConfigError, match="run 1a24f74e was made with spec_hash old; this "
+                                              "package has 460811a8d810c454"):
+            evaluate(None, store=store, resume=V2_INTERRUPTED)
+        assert (store.steps(V2_INTERRUPTED), store.lock_holder(V2_INTERRUPTED)) == (steps, None)
+        store._write(lambda db: db.execute(
+            "UPDATE runs SET meta = json_set(meta, '$.spec_hash', ?) WHERE run_id = ?",
+            ("460811a8d810c454", V2_INTERRUPTED)))
+        document = evaluate(config, store=store, resume="1a24")
+        assert json.dumps(document) == json.dumps(stored)
+        assert store.result(V2_INTERRUPTED) == stored
+        assert evaluate(None, store=store, resume=V2_INTERRUPTED) == stored

@@ -7,6 +7,7 @@ httpx = pytest.importorskip("httpx")
 openai = pytest.importorskip("openai")
 
 from corvane import corvane_py as native  # noqa: E402
+from corvane.llm import render_observation, system_text  # noqa: E402
 from corvane.verifiers import extract_decision, load_environment, total_return  # noqa: E402
 
 BUY = '{"orders":[{"symbol":"SYM00","action":"buy","target_weight":0.5}]}'
@@ -85,8 +86,9 @@ def test_rollouts_are_scored_by_the_engine():
     # The model is told when its answer was replaced by a hold.
     after_prose = next(r for r in requests if len(r["messages"]) == 6)
     assert after_prose["messages"][-1]["content"].startswith(
-        "Your answer was not a valid decision; a hold was applied.\n{\"date\":")
-    assert requests[0]["messages"][0]["role"] == "system"
+        "Your answer was not a valid decision; a hold was applied.\ndate ")
+    # The model meets what a model agent of `corvane evaluate` meets.
+    assert requests[0]["messages"][0] == {"role": "system", "content": system_text()}
 
 
 def test_return_weight_makes_the_return_part_of_the_reward():
@@ -106,12 +108,13 @@ def test_training_rows_are_sealed_episodes():
     assert int(infos[0]["seed"]) == native.sealed_seed(b"a" * 32, 7)
     observation = rows[0]["prompt"][-1]["content"].split("\n", 1)[1]
     built = native.TradingEnv(n_days=14, seed=int(infos[0]["seed"]), window_start=10)
-    assert observation == built.reset()
+    assert observation == render_observation(json.loads(built.reset()))
 
 
 @pytest.mark.parametrize("text, expected", [
     (BUY, BUY),
     (f"Here is my decision:\n```json\n{SELL}\n```\nGood luck.", SELL),
+    (f"Given {{the trend}}: {SELL} and nothing {{else}}", SELL),   # braces around it
     ('{"orders": "all in"}', None),
     ("", None),
     (None, None),

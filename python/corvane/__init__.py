@@ -24,5 +24,7 @@ if _native.spec_hash() != EXPECTED_SPEC_HASH:
         f"package's {EXPECTED_SPEC_HASH!r}; reinstall the package"
     )
 
+from . import _moved  # noqa: F401,E402  (the old names of moved modules keep working)
+
 __all__ = [name for name in dir(_native) if not name.startswith("_")]
 __version__ = "0.1.0"

@@ -16,8 +16,9 @@ here is deterministic.
 
 `load_agent` turns a command-line reference into an `AgentSpec`: a baseline
 name, ``module:Class`` (any importable module, the working directory first),
-``path/to/file.py:Class``, ``llm:MODEL`` (a `corvane.llm.ChatAgent`), or the
-name of an agent section of a ``--config`` file.
+``path/to/file.py:Class``, ``llm:MODEL`` or ``llm:PROVIDER/MODEL`` (a
+`corvane.llm.ChatAgent`), or the name of an agent section of a ``--config``
+file.
 """
 
 from __future__ import annotations
@@ -122,17 +123,23 @@ def load_agent(reference: str, config: Optional[RunConfig] = None, cache=None) -
     config = config or RunConfig()
     settings = config.settings_for(reference)
     if settings:
-        return _configured_agent(reference, settings, cache)
+        return _configured_agent(reference, settings, cache, config)
     if reference in BASELINES:
         return AgentSpec(reference, BASELINES[reference])
     if reference.startswith("llm:"):
         model = reference[len("llm:"):]
         if not model:
             raise ConfigError("--agent", "llm: needs a model name, as in llm:gpt-4o-mini")
+        from .llm import split_model
+
+        try:
+            provider, model = split_model(model)
+        except ValueError as exc:
+            raise ConfigError("--agent", f"{reference!r}: {exc}") from None
         return _model_agent(reference, {
-            "model": model, "base_url": config.llm_base_url,
+            "model": model, "provider": provider, "base_url": config.llm_base_url,
             "temperature": config.llm_temperature, "price_in_per_mtok": config.llm_price_in,
-            "price_out_per_mtok": config.llm_price_out}, cache)
+            "price_out_per_mtok": config.llm_price_out}, cache, config)
     target, sep, attribute = reference.rpartition(":")
     if not sep or not target or not attribute:
         known = ", ".join(BASELINES)
@@ -206,10 +213,10 @@ def _module_by_name(reference: str, name: str):
 # Keys of an agent section in a --config file, beside `kind`.
 MODEL_KEYS = {"model", "base_url", "api_key", "temperature", "seed", "max_tokens",
               "system_prompt", "history", "price_in_per_mtok", "price_out_per_mtok",
-              "timeout", "max_retries"}
+              "timeout", "max_retries", "provider"}
 
 
-def _configured_agent(name: str, settings: dict, cache) -> AgentSpec:
+def _configured_agent(name: str, settings: dict, cache, config: RunConfig) -> AgentSpec:
     settings = dict(settings)
     kind = settings.pop("kind", "llm")
     if kind == "llm":
@@ -219,7 +226,7 @@ def _configured_agent(name: str, settings: dict, cache) -> AgentSpec:
                                           f"(known: kind, {', '.join(sorted(MODEL_KEYS))})")
         if "model" not in settings:
             raise ConfigError("--config", f"agent {name!r}: a model agent needs 'model'")
-        return _model_agent(name, settings, cache)
+        return _model_agent(name, settings, cache, config)
     if kind == "python":
         unknown = sorted(set(settings) - {"agent"})
         if unknown or "agent" not in settings:
@@ -230,19 +237,28 @@ def _configured_agent(name: str, settings: dict, cache) -> AgentSpec:
     raise ConfigError("--config", f"agent {name!r}: unknown kind {kind!r} (llm or python)")
 
 
-def _model_agent(name: str, options: dict, cache) -> AgentSpec:
-    try:
-        from .llm import ChatAgent  # the [llm] extra; imported only when a model agent runs
-    except ImportError as exc:
-        raise ConfigError("--agent", f"{name!r} needs the model client: pip install "
-                                     f"'corvane[llm]' ({exc})") from None
+def _model_agent(name: str, options: dict, cache, config: RunConfig) -> AgentSpec:
+    from .llm import ChatAgent
+    from .llm.retry import MAX_BACKOFF_S
+
     options = {k: v for k, v in options.items() if v is not None}
+    # The provider retries a model's failures, as often as the run retries any
+    # agent's; the runner never asks again on top.
+    retries = options.setdefault("max_retries", config.retries)
+    timeout = options.get("timeout", MODEL_DECISION_TIMEOUT)
+    if config.decision_timeout is not None:
+        # Every attempt of a request fits inside the run's decision timeout.
+        timeout = options["timeout"] = min(timeout, config.decision_timeout / (retries + 1))
+    # Otherwise the decision timeout only stops a provider that overruns its own
+    # bound: every attempt of both turns (the answer and its repair) and the
+    # waits between them.
+    decision_timeout = 2 * (retries + 1) * (timeout + MAX_BACKOFF_S)
 
     def factory():
         return ChatAgent(cache=cache, name=name, **options)
 
     factory.model_agent = True  # its endpoint is checked before a run starts
-    return AgentSpec(name, factory, 0, MODEL_DECISION_TIMEOUT)
+    return AgentSpec(name, factory, 0, decision_timeout)
 
 
 __all__ = ["Agent", "AgentSpec", "HoldCash", "EqualWeight", "Momentum", "MeanReversion",

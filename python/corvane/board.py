@@ -13,8 +13,9 @@ shown: its deflation counts every other entry the board has seen plus the
 trials it declared, so a team that enters fifty variants deflates all fifty.
 
 The board lives in the run store (tables `board_tracks` and `board_entries`);
-everything here works on an open `SqliteStore`. The command line only prints
-what these functions return.
+everything here works on an open `SqliteStore`. What it shows (columns, text
+table, export) is drawn in board_view; the command line only prints what
+these functions return.
 """
 
 from __future__ import annotations
@@ -28,7 +29,11 @@ from datetime import datetime, time, timezone
 from typing import Optional
 
 from . import corvane_py as native
-from .config import DEMO_SALT, MAX_U32, SALT_COMMITMENT_TAG, RunConfig, default, salt_commitment
+# What the board shows lives beside it; these names stay importable from here.
+from .board_view import (COLUMNS, LEGEND, TEXT_COLUMNS, VERDICT_LABELS,  # noqa: F401
+                         export_document, format_standing, interval_text, revealed, track_facts,
+                         versus_text)
+from .config import DEMO_SALT, MAX_U32, RunConfig, default, salt_commitment
 
 # RunConfig fields an entrant chooses: they describe an entry, not the
 # evaluation, so they are not part of a track. Every other field that shapes
@@ -68,6 +73,10 @@ class Track:
         if self.closed is not None and _before(self.closed, as_of):
             return f"closed {self.closed}"
         return "open"
+
+    def revealed_by(self, as_of: Optional[datetime] = None) -> bool:
+        """The salt is published (as of a time, or now)."""
+        return self.salt_hex is not None and _before(self.revealed, as_of)
 
 
 @dataclass(frozen=True)
@@ -503,7 +512,7 @@ def standing(store, name: str, as_of: Optional[datetime] = None) -> Standing:
                 row["vs_leader"] = _interval(lambda: native.paired_dsr_diff(
                     band, leader, n_trials=row["in_sample_trials"],
                     n_boot=n_boot, periods_per_year=periods))
-            if current.salt_hex is not None and _before(current.revealed, as_of):
+            if current.revealed_by(as_of):
                 row["seeds"] = seeds[row["entry"]]
     return Standing(current, as_of, [row for _, row in rows])
 
@@ -514,133 +523,6 @@ def entry_bands(store, name: str) -> dict:
     return {entry.entry: [[r if math.isfinite(r) else None for r in series]
                           for series in _band(entry)]
             for entry in _entries(store, name)}
-
-
-# ---- what is printed and published
-
-VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
-
-
-def revealed(standing_: Standing) -> bool:
-    t = standing_.track
-    return t.salt_hex is not None and _before(t.revealed, standing_.as_of)
-
-
-def export_document(standing_: Standing) -> dict:
-    """The board as JSON for other sites: every shown column, where each entry came from,
-    and the track's setting and commitment (and salt, once revealed)."""
-    t = standing_.track
-    return {
-        "corvane_board": 1,
-        "track": {"name": t.name, "created": t.created, "state": t.state(standing_.as_of),
-                  "rotated_from": t.rotated_from, "commitment": t.commitment,
-                  "salt_hex": t.salt_hex if revealed(standing_) else None,
-                  "setting": t.setting},
-        "as_of": None if standing_.as_of is None else standing_.as_of.isoformat(),
-        "entries": standing_.rows,
-    }
-
-
-def interval_text(ci) -> str:
-    if not isinstance(ci, dict) or "lo" not in ci:
-        return "n/a"
-    return f"[{ci['lo']:.4f}, {ci['hi']:.4f}]"
-
-
-def versus_text(vs) -> str:
-    if vs is None:
-        return "(leader)"
-    if "verdict" not in vs:
-        return "n/a"
-    return f"{VERDICT_LABELS.get(vs['verdict'], vs['verdict'])} (p={vs['p_value']:.3f})"
-
-
-def _num(value, digits=4) -> str:
-    if not isinstance(value, (int, float)) or not math.isfinite(value):
-        return "-"
-    return f"{value:.{digits}f}"
-
-
-# The board's columns: label, then the cell of one row; the text table and the
-# site both render from this one list.
-COLUMNS = (
-    ("rank", lambda r: str(r["rank"])),
-    ("entry", lambda r: str(r["entry"])),
-    ("agent", lambda r: r["agent"]),
-    ("composite", lambda r: _num(r["composite"])),
-    ("DSR now", lambda r: _num(r["dsr"])),
-    ("DSR at entry", lambda r: _num(r["dsr_at_submission"])),
-    ("DSR interval", lambda r: interval_text(r["dsr_ci"])),
-    ("vs leader", lambda r: versus_text(r["vs_leader"])),
-    ("cost $", lambda r: _num(r["cost_usd"])),
-    ("trials", lambda r: str(r["in_sample_trials"])),
-    ("run", lambda r: r["run_id"]),
-    ("submitted", lambda r: r["submitted"].replace("T", " ").replace("+00:00", " UTC")),
-    ("note", lambda r: r["gate"] or ""),
-)
-TEXT_COLUMNS = ("agent", "vs leader", "run", "submitted", "note")
-
-LEGEND = (
-    ("composite", "the DSR now when the entry passes every gate, else 0 (note: the first "
-                  "failed gate)"),
-    ("DSR now", "deflated Sharpe ratio scored now, its trials = entries on the board - 1 + "
-                "the entry's declared trials: every new entry deflates every entry"),
-    ("DSR at entry", "the DSR the board gave the entry when it was submitted"),
-    ("DSR interval", "95% seed-bootstrap interval of the DSR now"),
-    ("vs leader", "paired seed-bootstrap comparison of the DSR with the leader's on the same "
-                  "seeds: better, worse or tied, with its two-sided p-value"),
-    ("cost $", "total reported cost of the entry's decisions, in US dollars"),
-    ("trials", "in_sample_trials the entry is deflated for now"),
-)
-
-
-def track_facts(t: Track, as_of: Optional[datetime] = None) -> list:
-    """(label, text) lines describing a track: what the site and `board show` head with."""
-    setting = ", ".join(f"{k}={_shown(v)}" for k, v in t.setting.items())
-    facts = [("track", t.name), ("state", t.state(as_of)), ("created", t.created),
-             ("commitment", f"{t.commitment} (SHA-256 of {_tag_text()} and the salt)")]
-    if t.rotated_from:
-        facts.append(("rotated from", t.rotated_from))
-    if t.salt_hex is not None and _before(t.revealed, as_of):
-        facts.append(("salt (hex)", t.salt_hex))
-    facts.append(("setting", setting))
-    return facts
-
-
-def _tag_text() -> str:
-    # The tag ends in a zero byte, which is said rather than printed.
-    words = SALT_COMMITMENT_TAG.rstrip(bytes(1)).decode("ascii")
-    return f"the tag {json.dumps(words)}, a zero byte,"
-
-
-def format_standing(standing_: Standing) -> str:
-    lines = [f"{label}: {text}" for label, text in track_facts(standing_.track, standing_.as_of)]
-    if standing_.as_of is not None:
-        lines.append(f"as of: {standing_.as_of.isoformat()}")
-    lines.append("")
-    if not standing_.rows:
-        lines.append("no entries yet: corvane board submit "
-                     f"{standing_.track.name} RUN")
-        return "\n".join(lines)
-    cells = [[cell(r) for _, cell in COLUMNS] for r in standing_.rows]
-    labels = [label for label, _ in COLUMNS]
-    widths = [max(len(labels[k]), *(len(row[k]) for row in cells)) for k in range(len(labels))]
-
-    def line(row):
-        return "  ".join(c.ljust(w) if label in TEXT_COLUMNS else c.rjust(w)
-                         for c, w, label in zip(row, widths, labels)).rstrip()
-
-    header = line(labels)
-    lines += [header, "-" * len(header)] + [line(row) for row in cells]
-    n = len(standing_.rows)
-    lines.append("")
-    if n == 1:
-        lines.append("1 entry, deflated for the trials it declared.")
-    else:
-        lines.append(f"{n} entries, each deflated for the {n - 1} others and the trials it "
-                     f"declared; vs leader compares with entry {standing_.rows[0]['entry']} on "
-                     "the same seeds.")
-    return "\n".join(lines)
 
 
 def format_tracks(store) -> str:

@@ -10,11 +10,14 @@ from __future__ import annotations
 
 import os
 import tempfile
+from dataclasses import replace
 from html import escape
 
-from . import board
+from . import board, board_view
+from .leaderboard import number, read
 from .report import charts
-from .report.page import STYLE, _compound, _number, _table
+from .report.page import STYLE, _table, column_table
+from .scoring import total_return
 
 SITE_STYLE = STYLE + """
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 2px 14px; }
@@ -39,11 +42,20 @@ def entry_page_name(number: int) -> str:
     return f"entry-{int(number)}.html"
 
 
+def _site_columns() -> list:
+    """The board's columns, each agent linking to its entry's page."""
+    def agent_link(row):
+        return f'<a href="{entry_page_name(row["entry"])}">{escape(row["agent"])}</a>'
+
+    return [replace(c, html=agent_link) if c.label == "agent" else c
+            for c in board_view.COLUMNS]
+
+
 def index_html(standing: board.Standing) -> str:
     t = standing.track
     body = [f"<h1>Corvane board: {escape(t.name)}</h1>",
-            _facts(board.track_facts(t, standing.as_of))]
-    if not board.revealed(standing):
+            _facts(board_view.track_facts(t, standing.as_of))]
+    if not board_view.revealed(standing):
         body.append('<p class="notice">The salt is still secret: the seeds and per-seed results '
                     "are published when it is revealed, and anyone can then check it against "
                     "the commitment above.</p>")
@@ -51,24 +63,9 @@ def index_html(standing: board.Standing) -> str:
     if not standing.rows:
         body.append('<p class="meta">No entries yet.</p>')
     else:
-        labels = [label for label, _ in board.COLUMNS]
-        head = "".join(f'<th class="text">{escape(label)}</th>' if label in board.TEXT_COLUMNS
-                       else f"<th>{escape(label)}</th>" for label in labels)
-        lines = ['<table class="leaderboard" id="board">', f"<thead><tr>{head}</tr></thead>",
-                 "<tbody>"]
-        for row in standing.rows:
-            cells = []
-            for label, cell in board.COLUMNS:
-                text = escape(cell(row))
-                if label == "agent":
-                    text = f'<a href="{entry_page_name(row["entry"])}">{text}</a>'
-                css = ' class="text"' if label in board.TEXT_COLUMNS else ""
-                cells.append(f"<td{css}>{text}</td>")
-            lines.append("<tr>" + "".join(cells) + "</tr>")
-        lines.append("</tbody></table>")
-        body.append("\n".join(lines))
+        body.append(column_table(_site_columns(), standing.rows, "leaderboard", "board"))
     body.append("<details open>\n<summary>What the columns mean</summary>\n"
-                + _facts(board.LEGEND, "legend") + "\n</details>")
+                + _facts(board_view.LEGEND, "legend") + "\n</details>")
     return _page(f"Corvane board {t.name}", body)
 
 
@@ -79,8 +76,8 @@ def entry_html(standing: board.Standing, row: dict, band: list) -> str:
              ("from", f"run {row['run_id']}, agent {row['agent_index']}"),
              ("submitted", row["submitted"]), ("declared trials", row["declared_trials"]),
              ("trials now", row["in_sample_trials"])]
-    facts += [(label, cell(row)) for label, cell in board.COLUMNS
-              if label not in ("rank", "entry", "agent", "run", "submitted", "trials")]
+    facts += [(c.label, read(c, row)) for c in board_view.COLUMNS
+              if c.label not in ("rank", "entry", "agent", "run", "submitted", "trials")]
     facts += [("process", f"{process.get('warn', 0)} warnings, {process.get('block', 0)} "
                           "blocking events"),
               ("seeds passed", f"{row.get('seeds_passed')}/{len(band)}"),
@@ -90,7 +87,7 @@ def entry_html(standing: board.Standing, row: dict, band: list) -> str:
     if "seeds" in row:
         body.append("<h2>Per seed</h2>")
         body.append(_table(["seed", "steps", "total return"],
-                           [[seed, len(series), _number(_compound(series))]
+                           [[seed, len(series), number(total_return(series))]
                             for seed, series in zip(row["seeds"], band)],
                            "per-seed", text_columns={0}))
         if charts.charts_available():

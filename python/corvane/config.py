@@ -15,6 +15,10 @@ from typing import Optional
 # The demonstration salt: good for trying the runner, useless for a sealed
 # evaluation, since everybody can read it here.
 DEMO_SALT = b"corvane-demo-salt-not-secret"
+# The same kind of salt for training rows (the verifiers environment), fine for
+# training, useless for a held-out evaluation; its own, so that no training row
+# replays an episode of a demonstration evaluation.
+PUBLIC_SALT = b"corvane-verifiers-public-training"
 
 # What a salt is hashed with for its public commitment. The tag keeps the
 # commitment from ever equalling a plain hash of the salt used elsewhere.
@@ -49,55 +53,96 @@ class ConfigError(ValueError):
         self.flag = flag
 
 
-def _flag(name: str) -> str:
-    return FLAGS.get(name, "--" + name.replace("_", "-"))
-
-
-# Fields whose command-line flag is not simply the field name with dashes.
-FLAGS = {"agents": "--agent", "n_seeds": "--seeds", "csv_path": "--csv",
-         "anonymize": "--no-anonymize", "cache": "--no-cache"}
+# Every field's metadata says whether it shapes the results ("results": a
+# resumed run may not change it), whether the run's record keeps it
+# ("record"), and, where they are not the field's name with dashes, the
+# command-line flags that set it ("flags"; the first is the one its errors
+# name, and none means the command line does not set it). A bool field's flag
+# is a switch that turns its default over. "help" is the flag's help, which
+# quotes the default, or "default_text" where a value alone would not say it.
 
 
 def _run_field(default, **meta):
     """A field that changes the results, and so is part of the run's record."""
-    return field(default=default, metadata={"record": True, **meta})
+    return field(default=default, metadata={"results": True, "record": True, **meta})
 
 
 def _exec_field(default, **meta):
     """A field that changes only how the run is executed, never its results."""
-    return field(default=default, metadata={"record": False, **meta})
+    return field(default=default, metadata={"results": False, "record": False, **meta})
+
+
+def command_line_flags(config_field) -> tuple:
+    """The flags that set a RunConfig field on the command line, as its metadata says."""
+    return config_field.metadata.get("flags", (_dashed(config_field.name),))
+
+
+def _dashed(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
+def is_switch(config_field) -> bool:
+    return isinstance(config_field.default, bool)
+
+
+def _flag(name: str) -> str:
+    """The flag a field's errors name."""
+    return (command_line_flags(field_named(name)) or (_dashed(name),))[0]
 
 
 @dataclass(frozen=True)
 class RunConfig:
-    agents: tuple = _run_field(BASELINE_NAMES, help="agents to evaluate; the first is the "
-                                                    "reference")
-    salt: bytes = field(default=DEMO_SALT, repr=False, metadata={"record": False})
-    n_seeds: int = _run_field(8, help="number of sealed seeds")
-    mode: str = _run_field("calm", help="scenario family of synthetic data")
-    n_symbols: int = _run_field(4, help="instruments per synthetic scenario")
-    n_days: int = _run_field(120, help="bars per seed (synthetic scenario, or each seed's window)")
-    csv_path: Optional[str] = _run_field(None, help="long-format CSV file")
-    data: Optional[str] = _run_field(None, help="built-in data set")
-    anonymize: bool = _run_field(True, help="anonymise real data")
-    n_boot: int = _run_field(1000, help="bootstrap replicates of the intervals")
-    replicates: int = _run_field(1, help="executions of the whole evaluation per agent")
-    n_trials: int = _run_field(0, help="declared search budget added to every agent's")
-    mandates: bool = _run_field(False, help="give each seed a sampled mandate")
-    periods_per_year: float = _run_field(252.0, help="bars per year")
-    on_error: str = _run_field("hold", help="what a failing decision does")
+    agents: tuple = _run_field(
+        BASELINE_NAMES, flags=("--agent",),
+        help="a baseline, module:Class, path/to/file.py:Class, llm:[PROVIDER/]MODEL or an agent "
+             "section of --config; repeat to compare several, the first is the reference")
+    # The salt shapes every seed, yet is never written out: the record keeps the seeds.
+    salt: bytes = field(default=DEMO_SALT, repr=False, metadata={
+        "results": True, "record": False, "flags": ("--salt", "--salt-file"),
+        "help": "secret salt for the sealed seeds, at least 16 bytes",
+        "default_text": "the public demonstration salt"})
+    n_seeds: int = _run_field(8, flags=("--seeds",), help="number of sealed seeds")
+    mode: str = _run_field("calm", help=f"scenario family: {', '.join(MODES)}")
+    n_symbols: int = _run_field(4, help="instruments per scenario")
+    n_days: int = _run_field(120, help="bars per seed")
+    csv_path: Optional[str] = _run_field(
+        None, flags=("--csv",), default_text="synthetic data",
+        help="run on a long-format CSV file, each seed its own window of --n-days bars")
+    data: Optional[str] = _run_field(None, help="run on a built-in data set (corvane data "
+                                                "list), each seed its own window of --n-days "
+                                                "bars")
+    anonymize: bool = _run_field(True, flags=("--no-anonymize",), default_text="anonymised",
+                                 help="give the agents real symbols, dates and prices")
+    n_boot: int = _run_field(1000, help="bootstrap replicates")
+    replicates: int = _run_field(1, help="executions of the whole evaluation per agent, at "
+                                         f"most {MAX_REPLICATES} (same prices, fresh slippage "
+                                         "draws and model samples)")
+    n_trials: int = _run_field(0, help="variants you tried before this run, added to every "
+                                       "agent's deflation")
+    mandates: bool = _run_field(False, default_text="off",
+                                help="give each seed a sampled mandate and report the breach")
+    periods_per_year: float = _run_field(252.0, flags=(), help="bars per year")
+    on_error: str = _run_field("hold", help="a decision that fails: hold for that step, or "
+                                            "stop the run")
     retries: int = _run_field(2, help="retries of a decision that raised or timed out")
-    decision_timeout: Optional[float] = _run_field(None, help="seconds per decision")
-    max_cost_usd: Optional[float] = _run_field(None, help="per-agent cost ceiling")
+    decision_timeout: Optional[float] = _run_field(
+        None, help="seconds per decision",
+        default_text=f"none for plain agents, {MODEL_DECISION_TIMEOUT:g} for model agents")
+    max_cost_usd: Optional[float] = _run_field(
+        None, help="per-agent cost ceiling; its remaining decisions hold")
     # Settings of model agents named `llm:MODEL` on the command line.
-    llm_base_url: Optional[str] = _run_field(None)
-    llm_price_in: float = _run_field(0.0)
-    llm_price_out: float = _run_field(0.0)
-    llm_temperature: float = _run_field(0.0)
+    llm_base_url: Optional[str] = _run_field(None, default_text="the openai package's",
+                                             help="OpenAI-compatible endpoint for llm: agents")
+    llm_price_in: float = _run_field(0.0, help="USD per million input tokens")
+    llm_price_out: float = _run_field(0.0, help="USD per million output tokens")
+    llm_temperature: float = _run_field(0.0, help="sampling temperature")
     # Per-agent settings from a --config file: name -> dict of ChatAgent options.
-    agent_settings: tuple = _run_field(())
-    max_concurrency: int = _exec_field(16)
-    cache: bool = _exec_field(True)
+    agent_settings: tuple = _run_field((), flags=("--config",), default_text="none",
+                                       help="agents with their own settings, one TOML "
+                                            "section per agent")
+    max_concurrency: int = _exec_field(16, help="decisions in flight at once, over all agents")
+    cache: bool = _exec_field(True, flags=("--no-cache",), default_text="reuse",
+                              help="do not reuse cached model responses")
 
     def __post_init__(self):
         agents = tuple(self.agents)
@@ -182,7 +227,11 @@ def salt_commitment(salt: bytes) -> str:
 
 def default(name: str):
     """The default of one field, for the command line's help and defaults."""
-    return next(f.default for f in fields(RunConfig) if f.name == name)
+    return field_named(name).default
+
+
+def field_named(name: str):
+    return next(f for f in fields(RunConfig) if f.name == name)
 
 
 def _int_range(config, name, lo, hi, why=None):

@@ -13,6 +13,10 @@ from typing import Union
 
 from .usage import Usage
 
+# The decision applied when an agent gave none that can be used (invalid,
+# error, timeout, budget hold): every position kept as it is.
+HOLD = '{"orders":[]}'
+
 
 class Status(str, enum.Enum):
     """A decision's outcome, stored in its own column; the reason text is kept

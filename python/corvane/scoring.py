@@ -1,4 +1,4 @@
-"""Scoring an evaluation: submissions, per-seed records, the table and its legend.
+"""Scoring an evaluation: submissions, per-seed records and the --json document.
 
 Each agent is scored once with the whole kernel. A run is one execution of
 the whole evaluation: the agent's episodes over every seed, in seed order,
@@ -13,8 +13,10 @@ seeds, each seed's returns averaged over the replicates).
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
+import operator
 import statistics
 from functools import lru_cache
 
@@ -33,59 +35,6 @@ MANDATE_BREACH_LIMIT = 0.05
 # Below these sizes the seed bootstrap has too little to resample.
 RELIABLE_SEEDS = 8
 RELIABLE_N_BOOT = 200
-
-LEGEND = [
-    ("composite", "the headline score: the DSR when the agent passes every gate below, "
-                  "else 0 (the note column names the first gate that failed)"),
-    ("DSR", "deflated Sharpe ratio of all seeds' returns pooled: the probability that the "
-            f"Sharpe ratio beats the best of {KERNEL_BASE_TRIALS} + n_trials tries of pure luck "
-            "(n_trials = agents on this leaderboard - 1 + declared trials)"),
-    ("DSR interval", "95% seed-bootstrap interval of the DSR: resamples whole seeds, so a wide "
-                     "interval means the result depends on which periods were drawn"),
-    ("PSR", "probabilistic Sharpe ratio: the probability that the pooled Sharpe ratio is "
-            "above 0, without deflation"),
-    ("p-value", "the kernel's block-bootstrap p-value of the pooled mean return; gate: "
-                f"below {BOOTSTRAP_ALPHA:g}"),
-    ("pass^k", "replicates (executions of the whole evaluation, --replicates) whose PSR over "
-               f"all seeds is at least {RUN_PSR_THRESHOLD:g}, out of all replicates; gate: "
-               "every replicate passes"),
-    ("seeds PSR\u22650.9", f"seeds whose own PSR is at least {RUN_PSR_THRESHOLD:g}, out of "
-                          "all seeds (information: a seed is a different market, and some "
-                          "markets fall whatever an agent does)"),
-    ("worst DD", "the largest maximum drawdown of any single seed's episode (0.25 = lost 25% "
-                 "from a peak); the kernel's gate is on the whole run's: at most 1"),
-    ("median ret", "median over seeds of the seed's total compounded return"),
-    ("process", "process events over all steps, by severity and name: ok, or "
-                "'2 warn (concentration_breach)'; gate: no blocking event; each warning "
-                "costs a tenth of the process score"),
-    ("cost $", "total reported cost of the agent's decisions, in US dollars (shown when "
-               "costs were reported)"),
-    ("ret/$", "total return summed over seeds per dollar spent"),
-    ("breach", "mean mandate breach over seeds (with --mandates): 0 clean .. 1 fully "
-               f"breached; gate: at most {MANDATE_BREACH_LIMIT:g}, else composite is 0 and "
-               "the note says 'mandate: breach 0.84'"),
-    ("vs first", "paired seed-bootstrap comparison of the DSR with the first agent on the "
-                 "same seeds: better, worse or tied, with its two-sided p-value"),
-    ("note", "why composite is 0 (first failed gate: process, pass^k, significance, DSR "
-             f"below {DSR_THRESHOLD:g}, drawdown, mandate, error), decision errors, invalid "
-             "decisions, orders ignored for an unknown symbol, and an exhausted budget"),
-]
-
-# The rules every agent trades under, for --explain and the README.
-RULES_LEGEND = [
-    ("fee_bps", "fee on the traded value, in basis points"),
-    ("slippage_bps", "random slippage: each fill pays between 1x and 2x this, in basis points"),
-    ("impact_bps", "square-root impact: this times sqrt(traded value / NAV), in basis points"),
-    ("financing_bps", "financing charged every bar on gross exposure above 1x NAV, in basis "
-                      "points"),
-    ("max_participation", "participation cap: the most one bar's trade in a symbol may be, as "
-                          "a fraction of NAV (null: no cap)"),
-    ("concentration_limit", "a |target_weight| above it still trades but raises the "
-                            "concentration_breach warning"),
-    ("max_target_weight", "a |target_weight| above it (or not finite) is refused as a "
-                          "manipulative_order, a blocking process event"),
-]
-
 
 @lru_cache(maxsize=1)
 def _severities() -> dict:
@@ -126,12 +75,20 @@ def _floats(rewards) -> list:
     return [math.nan if r is None else r for r in rewards]
 
 
-def _compound(series):
-    """Total compounded return; None when a non-finite reward makes it meaningless
-    (the --json document never holds NaN, which JSON cannot write)."""
-    wealth = 1.0
-    for r in series:
-        wealth *= 1.0 + r
+def _growth(rewards):
+    # An unknown reward (None) leaves the wealth unknown (NaN) from there on.
+    return (1.0 + (math.nan if r is None else r) for r in rewards)
+
+
+def equity_curve(rewards) -> list:
+    """Wealth from 1.0 after each bar."""
+    return list(itertools.accumulate(_growth(rewards), operator.mul))
+
+
+def total_return(rewards):
+    """Total compounded return; None when an unknown or non-finite reward makes it
+    meaningless (the --json document never holds NaN, which JSON cannot write)."""
+    wealth = math.prod(_growth(rewards))
     return wealth - 1.0 if math.isfinite(wealth) else None
 
 
@@ -224,7 +181,7 @@ def _seed_entry(seed_lanes, plan, series, score) -> dict:
     replicate), their events, confidences and costs."""
     entry = {"seed": plan.seed,
              "score": score,
-             "total_return": _compound(series), "steps": len(series),
+             "total_return": total_return(series), "steps": len(series),
              "cost_usd": math.fsum(lane.cost_usd for lane in seed_lanes),
              "errors": sum(lane.errors for lane in seed_lanes),
              "invalid_decisions": sum(lane.invalid for lane in seed_lanes),
@@ -388,145 +345,15 @@ def build_document(config, seeds, lanes, results, salt_is_demo: bool) -> dict:
     }
 
 
-VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
+# The table and its legend are drawn in leaderboard, which reads the gates above;
+# their names stay importable from here.
+_DRAWN_IN_LEADERBOARD = ("LEGEND", "NOTE_FAILURE_CHARS", "RULES_LEGEND", "VERDICT_LABELS",
+                         "format_legend", "format_table", "size_warning")
 
 
-def _num(value, width, digits=4):
-    if value is None or (isinstance(value, float) and not math.isfinite(value)):
-        return f"{'-':>{width}}"
-    return f"{value:>{width}.{digits}f}"
+def __getattr__(name):
+    if name in _DRAWN_IN_LEADERBOARD:
+        from . import leaderboard
 
-
-def _process_cell(record) -> str:
-    """"ok", or the warning and blocking events by name: "2 warn (concentration_breach)"."""
-    named = record.get("process_events")
-    if named is None:   # a document written before events were named
-        counts = record["process"]
-        named = {sev: {"events": n} for sev, n in counts.items() if n}
-    parts = []
-    for severity in ("block", "warn"):
-        names = named.get(severity) or {}
-        if names:
-            parts.append(f"{sum(names.values())} {severity} ({', '.join(names)})")
-    return "; ".join(parts) or "ok"
-
-
-def _versus(vs) -> str:
-    if vs is None:
-        return "(reference)"
-    if "error" in vs:
-        return "n/a"
-    return f"{VERDICT_LABELS.get(vs['verdict'], vs['verdict'])} (p={vs['p_value']:.3f})"
-
-
-def _note(record) -> str:
-    parts = [record["gate"]] if record["gate"] else []
-    if record["errors"]:
-        parts.append(f"{record['errors']} errors")
-    if record["invalid_decisions"]:
-        parts.append(f"{record['invalid_decisions']} invalid")
-    if record.get("retries"):
-        parts.append(f"{record['retries']} retries")
-    if record.get("unknown_symbol_orders"):
-        parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
-    if record["budget_exhausted"]:
-        parts.append("budget exhausted")
-    if record.get("first_failure"):
-        parts.append("first: " + _cut(record["first_failure"], NOTE_FAILURE_CHARS))
-    return "; ".join(parts)
-
-
-# The table keeps the first failure short; --json and the store keep it whole.
-NOTE_FAILURE_CHARS = 100
-
-
-def _cut(text: str, limit: int) -> str:
-    return text if len(text) <= limit else text[:limit - 3] + "..."
-
-
-def _composite(record):
-    return record.get("composite", record["score"]["composite"])
-
-
-def size_warning(n_seeds: int, n_boot: int):
-    """The footer's warning for an evaluation too small to trust its intervals."""
-    if n_seeds >= RELIABLE_SEEDS and n_boot >= RELIABLE_N_BOOT:
-        return None
-    return (f"A small evaluation ({n_seeds} seeds, --n-boot {n_boot}): the DSR intervals and "
-            f"the paired p-values are not reliable below {RELIABLE_SEEDS} seeds or "
-            f"{RELIABLE_N_BOOT} bootstrap replicates.")
-
-
-def format_table(document: dict, extra_columns=(), command: str = "evaluate") -> str:
-    """The leaderboard as text, from the --json document alone; `extra_columns`
-    ((label, align, cell of a record)) go before the comparison."""
-    agents = document["agents"]
-    with_cost = any(r["cost_usd"] > 0.0 for r in agents)
-    with_breach = bool(document["config"].get("mandates"))
-    columns = [("agent", "<"), ("composite", ">"), ("DSR", ">"), ("DSR interval", ">"),
-               ("PSR", ">"), ("p-value", ">"), ("pass^k", ">"), ("seeds PSR\u22650.9", ">"),
-               ("worst DD", ">"), ("median ret", ">"), ("process", ">")]
-    if with_cost:
-        columns += [("cost $", ">"), ("ret/$", ">")]
-    if with_breach:
-        columns += [("breach", ">")]
-    columns += [(label, align) for label, align, _ in extra_columns]
-    columns += [("vs first", "<"), ("note", "<")]
-    rows = []
-    for r in agents:
-        score, ci = r["score"], r["dsr_ci"]
-        interval = "n/a" if "error" in ci else f"[{ci['lo']:.4f}, {ci['hi']:.4f}]"
-        k = r.get("replicates", 1)
-        passed = r.get("replicates_passed", int(score["passed_k"]))
-        row = [r["agent"], _num(_composite(r), 0), _num(score["deflated_sharpe"], 0),
-               interval, _num(score["psr"], 0), _num(score["bootstrap_p"], 0),
-               f"{passed}/{k}", f"{r['seeds_passed']}/{len(r['per_seed'])}",
-               _num(r.get("worst_seed_drawdown", score["worst_run_drawdown"]), 0),
-               _num(r["median_return"], 0), _process_cell(r)]
-        if with_cost:
-            row += [_num(r["cost_usd"], 0), _num(r["return_per_usd"], 0, 2)]
-        if with_breach:
-            row += [_num(r["mandate_breach"], 0)]
-        row += [cell(r) for _, _, cell in extra_columns]
-        row += [_versus(r["vs_first"]), _note(r)]
-        rows.append(row)
-    widths = [max([len(label)] + [len(row[k]) for row in rows])
-              for k, (label, _) in enumerate(columns)]
-
-    def line(cells):
-        out = []
-        for cell, (_, align), width in zip(cells, columns, widths):
-            out.append(f"{cell:<{width}}" if align == "<" else f"{cell:>{width}}")
-        return "  ".join(out).rstrip()
-
-    header = line([label for label, _ in columns])
-    lines = [header, "-" * len(header)] + [line(row) for row in rows]
-    seeds = document["seeds"]
-    config = document["config"]
-    lines.append("")
-    first = agents[0]["agent"] if agents else ""
-    replicates = config.get("replicates", 1)
-    runs = f", {replicates} replicates each" if replicates > 1 else ""
-    lines.append(f"{len(seeds)} sealed seeds ({seeds[0]} ...){runs}; verdicts compare each "
-                 f"agent with {first}. corvane {command} --explain says what each column means.")
-    warning = size_warning(len(seeds), config.get("n_boot", RELIABLE_N_BOOT))
-    if warning:
-        lines.append(warning)
-    if document["salt_is_demo"]:
-        lines.append("Seeds come from the public demonstration salt: pass --salt for a sealed run.")
-    return "\n".join(lines)
-
-
-def format_legend(legend=LEGEND, rules=None, rules_legend=RULES_LEGEND) -> str:
-    """The columns' legend, then the `rules` every agent trades under (by default
-    the trading environment's)."""
-    from .runner import TRADING_RULES
-
-    rules = TRADING_RULES if rules is None else rules
-    width = max(len(label) for label, _ in legend + rules_legend)
-    lines = [f"{label:<{width}}  {meaning}" for label, meaning in legend]
-    lines += ["", "The rules every agent trades under (observation[\"rules\"], and \"rules\" "
-                  "in --json):"]
-    lines += [f"{label:<{width}}  {json.dumps(rules[label])}: {meaning}"
-              for label, meaning in rules_legend]
-    return "\n".join(lines)
+        return getattr(leaderboard, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

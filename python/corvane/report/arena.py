@@ -9,31 +9,27 @@ from __future__ import annotations
 
 from html import escape
 
+from ..leaderboard import Column, column, figure
 from . import charts
 
 ARENA_KIND = "arena"
+# Beside the arena's leaderboard columns: what the agent made trading alone.
+ALONE = Column("median ret alone", "", figure("arena", "solo_median_return"))
 
 
 def is_arena(run) -> bool:
     return isinstance(run.meta, dict) and run.meta.get("kind") == ARENA_KIND
 
 
-def arena_section(run, document, steps, table, number) -> str:
-    """The arena's table and one chart per seed; `table` and `number` are the page's helpers."""
-    from ..arena import SOLO_SUFFIX
+def arena_section(run, document, steps, column_table) -> str:
+    """The arena's table and one chart per seed; `column_table` is the page's."""
+    from ..arena import ARENA_COLUMNS, SOLO_SUFFIX
 
     parts = ["<h2>Arena</h2>"]
     records = [r for r in (document or {}).get("agents") or [] if isinstance(r, dict)]
     if records:
-        rows = []
-        for r in records:
-            figures = r.get("arena") if isinstance(r.get("arena"), dict) else {}
-            rows.append([r.get("agent", "?"), number(figures.get("impact_paid"), 6),
-                         number(figures.get("crowding"), 6), number(figures.get("flow_share"), 3),
-                         number(figures.get("adverse_rate"), 3),
-                         number(figures.get("solo_median_return"))])
-        parts.append(table(["agent", "impact", "crowding", "flow share", "adverse",
-                            "median ret alone"], rows, "arena", {0}))
+        columns = [column("agent"), *ARENA_COLUMNS, ALONE]
+        parts.append(column_table(columns, records, "arena"))
     n_ranked = sum(1 for name in run.agents if not name.endswith(SOLO_SUFFIX))
     by_seed = {}
     for record in steps:

@@ -33,12 +33,13 @@ def seed_curves(rewards_per_seed: Sequence[Sequence[Optional[float]]]):
     """
     import numpy as np
 
+    from ..scoring import equity_curve
+
     length = max((len(r) for r in rewards_per_seed), default=0)
-    growth = np.full((len(rewards_per_seed), length + 1), np.nan)
-    growth[:, 0] = 1.0
+    equity = np.full((len(rewards_per_seed), length + 1), np.nan)
+    equity[:, 0] = 1.0
     for row, rewards in enumerate(rewards_per_seed):
-        growth[row, 1:len(rewards) + 1] = [np.nan if r is None else 1.0 + r for r in rewards]
-    equity = np.cumprod(growth, axis=1)
+        equity[row, 1:len(rewards) + 1] = equity_curve(rewards)
     peak = np.fmax.accumulate(equity, axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         drawdown = 1.0 - equity / peak

@@ -9,15 +9,13 @@ untrusted and must never become markup.
 from __future__ import annotations
 
 import json
-import math
 from html import escape
-from typing import Optional
 
+from ..leaderboard import COLUMNS, LEGEND, get, number, read, shown_columns
+from ..scoring import total_return
 from ..store import StepRecord, decision_reasoning, format_created
 from ..text import MAX_SHOWN_TEXT, printable
 from . import arena, charts
-
-VERDICT_LABELS = {"a_better": "better", "b_better": "worse", "tied": "tied"}
 
 STYLE = """
 body { font: 14px/1.45 system-ui, sans-serif; color: #1a1a1a; margin: 0 auto; max-width: 1180px;
@@ -47,7 +45,7 @@ pre { background: #f7f7f7; padding: 8px; overflow-x: auto; font-size: 12px; }
 """.strip()
 
 
-def render_html(store, run_id: str, legend) -> str:
+def render_html(store, run_id: str, legend=LEGEND) -> str:
     """The whole report of one stored run, as the text of an HTML file.
 
     A run without results (still running, interrupted or failed) gets its
@@ -59,7 +57,7 @@ def render_html(store, run_id: str, legend) -> str:
     body = [_header(run, document)]
     body.append(_leaderboard(document, run) if document else _no_results(run))
     if arena.is_arena(run):
-        body.append(arena.arena_section(run, document, steps, _table, _number))
+        body.append(arena.arena_section(run, document, steps, column_table))
         legend = list(legend) + _arena_legend()
     body.append(_legend(legend))
     records = (document or {}).get("agents") or []
@@ -86,24 +84,23 @@ def _arena_legend() -> list:
 
 # ---- formatting
 
-def _number(value, digits: int = 4) -> str:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return "-"
-    if isinstance(value, float) and not math.isfinite(value):
-        return "-"
-    return f"{value:.{digits}f}"
+class Markup(str):
+    """Text already made safe for the page (a column's HTML form)."""
 
 
 def _cell(text, css: str = "") -> str:
     attribute = f' class="{css}"' if css else ""
+    if isinstance(text, Markup):
+        return f"<td{attribute}>{text}</td>"
     # Agents write these texts: long ones are cut, and no control character stays.
     return f"<td{attribute}>{escape(printable(str(text), MAX_SHOWN_TEXT, lines=True))}</td>"
 
 
-def _table(header, rows, css: str, text_columns=()) -> str:
+def _table(header, rows, css: str, text_columns=(), table_id: str = "") -> str:
     head = "".join(f'<th class="text">{escape(h)}</th>' if i in text_columns
                    else f"<th>{escape(h)}</th>" for i, h in enumerate(header))
-    lines = [f'<table class="{css}">', f"<thead><tr>{head}</tr></thead>", "<tbody>"]
+    identity = f' id="{table_id}"' if table_id else ""
+    lines = [f'<table class="{css}"{identity}>', f"<thead><tr>{head}</tr></thead>", "<tbody>"]
     for row in rows:
         row_css, cells = row if isinstance(row, tuple) else ("", row)
         attribute = f' class="{row_css}"' if row_css else ""
@@ -114,20 +111,19 @@ def _table(header, rows, css: str, text_columns=()) -> str:
     return "\n".join(lines)
 
 
-def _get(mapping, *path):
-    for key in path:
-        if not isinstance(mapping, dict):
-            return None
-        mapping = mapping.get(key)
-    return mapping
+def column_table(columns, records, css: str, table_id: str = "") -> str:
+    """A table of leaderboard columns, one row per record."""
+    rows = [[Markup(c.html(r)) if c.html else read(c, r) for c in columns] for r in records]
+    text_columns = {i for i, c in enumerate(columns) if c.text}
+    return _table([c.label for c in columns], rows, css, text_columns, table_id)
 
 
 # ---- sections
 
 def _header(run, document) -> str:
     parts = [f"<h1>Corvane run {escape(run.run_id)}</h1>"]
-    version = _get(document, "corvane_version") or _get(run.meta, "corvane_version")
-    spec = _get(document, "spec_hash") or _get(run.meta, "spec_hash")
+    version = get(document, "corvane_version") or get(run.meta, "corvane_version")
+    spec = get(document, "spec_hash") or get(run.meta, "spec_hash")
     facts = [f"created {format_created(run.created)}", f"status {run.status}",
              f"{len(run.agents)} agents", f"{len(run.seeds)} seeds"]
     if version:
@@ -135,7 +131,7 @@ def _header(run, document) -> str:
     if spec:
         facts.append(f"spec_hash {spec}")
     parts.append(f'<p class="meta">{escape(" · ".join(str(f) for f in facts))}</p>')
-    if _get(document, "salt_is_demo"):
+    if get(document, "salt_is_demo"):
         parts.append('<p class="notice">Seeds come from the public demonstration salt: '
                      "this run is not sealed.</p>")
     return "\n".join(parts)
@@ -147,98 +143,13 @@ def _no_results(run) -> str:
             "far are shown below.</p>")
 
 
-def _interval(ci) -> str:
-    if not isinstance(ci, dict) or "lo" not in ci or "hi" not in ci:
-        return "n/a"
-    return f"[{_number(ci['lo'])}, {_number(ci['hi'])}]"
-
-
-def _versus(vs) -> str:
-    if vs is None:
-        return "(reference)"
-    if not isinstance(vs, dict) or "verdict" not in vs:
-        return "n/a"
-    label = VERDICT_LABELS.get(vs["verdict"], str(vs["verdict"]))
-    return f"{label} (p={_number(vs.get('p_value'), 3)})"
-
-
-def _process(record) -> str:
-    from ..scoring import _process_cell
-
-    try:
-        return _process_cell(record)
-    except (AttributeError, KeyError, TypeError, ValueError):  # a damaged document
-        return "-"
-
-
-def _note(record) -> str:
-    parts = [str(record["gate"])] if record.get("gate") else []
-    if record.get("errors"):
-        parts.append(f"{record['errors']} errors")
-    if record.get("invalid_decisions"):
-        parts.append(f"{record['invalid_decisions']} invalid")
-    if record.get("unknown_symbol_orders"):
-        parts.append(f"{record['unknown_symbol_orders']} orders for unknown symbols ignored")
-    if record.get("budget_exhausted"):
-        parts.append("budget exhausted")
-    return "; ".join(parts)
-
-
-def _seeds_passed(record) -> str:
-    per_seed = record.get("per_seed")
-    if "seeds_passed" not in record or not isinstance(per_seed, list):
-        return "-"
-    return f"{record['seeds_passed']}/{len(per_seed)}"
-
-
-def _replicates_passed(record) -> str:
-    if "replicates_passed" not in record:
-        return "-"
-    return f"{record['replicates_passed']}/{record.get('replicates', 1)}"
-
-
-# The leaderboard's columns: the label (as the legend explains it), then the
-# cell from one agent's record. Optional fields absent from a document show "-".
-LEADERBOARD_COLUMNS = (
-    ("agent", lambda r: str(r.get("agent", "?"))),
-    ("composite", lambda r: _number(r.get("composite", _get(r, "score", "composite")))),
-    ("DSR", lambda r: _number(_get(r, "score", "deflated_sharpe"))),
-    ("DSR interval", lambda r: _interval(r.get("dsr_ci"))),
-    ("PSR", lambda r: _number(_get(r, "score", "psr"))),
-    ("p-value", lambda r: _number(_get(r, "score", "bootstrap_p"))),
-    ("pass^k", _replicates_passed),
-    ("seeds PSR\u22650.9", _seeds_passed),
-    ("worst DD", lambda r: _number(r.get("worst_seed_drawdown",
-                                         _get(r, "score", "worst_run_drawdown")))),
-    ("median ret", lambda r: _number(r.get("median_return"))),
-    ("process", _process),
-    ("cost $", lambda r: _number(r.get("cost_usd"))),
-    ("ret/$", lambda r: _number(r.get("return_per_usd"), 2)),
-    ("breach", lambda r: _number(r.get("mandate_breach"))),
-    ("vs first", lambda r: _versus(r.get("vs_first"))),
-    ("note", _note),
-)
-_TEXT_LABELS = ("agent", "vs first", "note")
-
-
-def _has_number(records, key) -> bool:
-    return any(_number(r.get(key)) not in ("-", _number(0.0)) for r in records)
+# The leaderboard's columns, as corvane.leaderboard defines them for every table.
+LEADERBOARD_COLUMNS = COLUMNS
 
 
 def _leaderboard(document, run) -> str:
     records = [r for r in document.get("agents") or [] if isinstance(r, dict)]
-    # Costs and mandate breaches are shown only for runs that have them, as in the text table.
-    hidden = set()
-    if not _has_number(records, "cost_usd"):
-        hidden |= {"cost $", "ret/$"}
-    if not any(_number(r.get("mandate_breach")) != "-" for r in records):
-        hidden.add("breach")
-    columns = [(label, cell) for label, cell in LEADERBOARD_COLUMNS if label not in hidden]
-    rows = [[cell(r) for _, cell in columns] for r in records]
-    header = [label for label, _ in columns]
-    text_columns = {i for i, label in enumerate(header) if label in _TEXT_LABELS}
-    table = _table(header, rows, "leaderboard", text_columns).replace(
-        '<table class="leaderboard">', '<table class="leaderboard" id="leaderboard">', 1)
+    table = column_table(shown_columns(document), records, "leaderboard", "leaderboard")
     first = records[0].get("agent", "?") if records else "?"
     seeds = document.get("seeds") or run.seeds
     caption = (f"{len(seeds)} seeds; verdicts compare each agent with {first}. "
@@ -294,15 +205,6 @@ def _agent_section(index: int, name: str, record: dict, by_seed: dict, run) -> s
     return "\n".join(parts)
 
 
-def _compound(rewards) -> Optional[float]:
-    wealth = 1.0
-    for r in rewards:
-        if r is None:
-            return None
-        wealth *= 1.0 + r
-    return wealth - 1.0
-
-
 def _per_seed_table(record: dict, by_seed: dict, run) -> str:
     entries = [e for e in record.get("per_seed") or [] if isinstance(e, dict)]
     header = ["seed", "steps", "total return", "composite", "DSR", "PSR", "max DD", "cost $",
@@ -311,16 +213,17 @@ def _per_seed_table(record: dict, by_seed: dict, run) -> str:
     for seed_index, seed in enumerate(run.seeds):
         entry = entries[seed_index] if seed_index < len(entries) else {}
         stored = by_seed.get(seed_index, [])
-        total = entry.get("total_return", _compound(s.reward for s in stored) if stored else None)
-        rows.append([seed, entry.get("steps", len(stored)), _number(total),
-                     _number(_get(entry, "score", "composite")),
-                     _number(_get(entry, "score", "deflated_sharpe")),
-                     _number(_get(entry, "score", "psr")),
-                     _number(_get(entry, "score", "max_drawdown")),
-                     _number(entry.get("cost_usd", sum(s.cost_usd for s in stored))),
+        total = entry.get("total_return",
+                          total_return([s.reward for s in stored]) if stored else None)
+        rows.append([seed, entry.get("steps", len(stored)), number(total),
+                     number(get(entry, "score", "composite")),
+                     number(get(entry, "score", "deflated_sharpe")),
+                     number(get(entry, "score", "psr")),
+                     number(get(entry, "score", "max_drawdown")),
+                     number(entry.get("cost_usd", sum(s.cost_usd for s in stored))),
                      entry.get("errors", sum(1 for s in stored if s.error)),
                      entry.get("invalid_decisions", "-"),
-                     _number(entry.get("mandate_breach"))])
+                     number(entry.get("mandate_breach"))])
     return _table(header, rows, "per-seed", text_columns={0})
 
 
@@ -337,12 +240,12 @@ def _observation_summary(text: str) -> str:
         return text
     parts = []
     if "cash" in observation:
-        parts.append(f"cash {_number(observation['cash'])}")
+        parts.append(f"cash {number(observation['cash'])}")
     closes = observation.get("closes") if isinstance(observation.get("closes"), dict) else {}
     shares = observation.get("shares") if isinstance(observation.get("shares"), dict) else {}
     for symbol in closes:
         held = shares.get(symbol)
-        parts.append(f"{symbol} {_number(closes[symbol], 2)}"
+        parts.append(f"{symbol} {number(closes[symbol], 2)}"
                      + (f" ({held:g} sh)" if isinstance(held, (int, float)) and held else ""))
     return "\n".join(parts) if parts else text
 
@@ -356,9 +259,9 @@ def _decision_summary(text: str) -> str:
         if not isinstance(order, dict):
             return text
         line = (f"{order.get('action', '?')} {order.get('symbol', '?')} "
-                f"to {_number(order.get('target_weight'), 3)}")
+                f"to {number(order.get('target_weight'), 3)}")
         if "confidence" in order:
-            line += f" (confidence {_number(order['confidence'], 2)})"
+            line += f" (confidence {number(order['confidence'], 2)})"
         lines.append(line)
     return "\n".join(lines) if lines else "hold"
 
@@ -403,12 +306,12 @@ def _transcript(steps) -> str:
         date = observation.get("date", "") if isinstance(observation, dict) else ""
         cells = [step.step, date, _observation_summary(step.observation),
                  _decision_summary(step.decision), decision_reasoning(step.decision),
-                 _number(step.reward, 6), _number(step.nav, 6), _events_summary(step.events),
+                 number(step.reward, 6), number(step.nav, 6), _events_summary(step.events),
                  _cost(step), step.error or ""]
         rows.append(("failed" if step.error else "", cells))
-    total = _compound(s.reward for s in steps)
+    total = total_return([s.reward for s in steps])
     summary = (f"{first.agent} · seed {first.seed} · {len(steps)} steps · total return "
-               f"{_number(total)}")
+               f"{number(total)}")
     table = _table(header, rows, "transcript", text_columns={1, 2, 3, 4, 7, 8, 9})
     return f"<details>\n<summary>{escape(summary)}</summary>\n{table}\n</details>"
 

@@ -29,11 +29,11 @@ from inspect_ai.scorer import Score, SampleScore, Target, metric, score_reducer,
 from inspect_ai.solver import TaskState, solver
 from inspect_ai.util import JSONSchema
 
-from .. import corvane_py as native
-from ..agents import AgentSpec
-from ..config import DEMO_SALT, ConfigError, RunConfig
-from ..llm import InvalidDecision, read_decision, render_observation, repair_request, system_text
-from ..runner import (
+from ... import corvane_py as native
+from ...agents import AgentSpec
+from ...config import DEMO_SALT, ConfigError, RunConfig
+from ...llm import InvalidDecision, read_decision, render_observation, repair_request, system_text
+from ...runner import (
     AgentResult,
     Lane,
     LaneResult,
@@ -42,7 +42,8 @@ from ..runner import (
     replicate_exec_seed,
     run_agents_async,
 )
-from ..scoring import _compound, _floats, build_document
+from ...scoring import _floats, build_document, total_return
+from ...usage import Usage
 
 # The name the agent has in every document scored inside Inspect; an imported
 # log names the model instead.
@@ -118,7 +119,7 @@ def _salt(salt) -> bytes:
 def _data_text(config: RunConfig):
     if config.data is None:
         return None
-    from .. import data
+    from ... import data
 
     try:
         return data.load_dataset(config.data)
@@ -204,7 +205,7 @@ class InspectModelAgent:
             text, problem = read_decision(answer)
             if problem is not None:
                 raise InvalidDecision(f"{self.model}: the answer is not a valid decision "
-                                      f"after one repair turn: {problem}", cost)
+                                      f"after one repair turn: {problem}", Usage.from_dict(cost))
         self.past.append((user, text))
         decision = json.loads(text)
         decision["cost"] = cost
@@ -234,7 +235,7 @@ def trading_agent(config: dict, history: int = 0, system_prompt: str | None = No
     csv_text = []   # the data set, read once by the first sample that needs it
 
     async def solve(state: TaskState, generate) -> TaskState:
-        from ..store import MemoryStore
+        from ...store import MemoryStore
 
         if run_config.data is not None and not csv_text:
             csv_text.append(_data_text(run_config))
@@ -274,7 +275,7 @@ def trading_scorer(config: dict):
         series = _floats(lane["rewards"])
         record = json.loads(native.score_run(series, run_config.n_trials,
                                              run_config.periods_per_year))
-        total = _compound(series)
+        total = total_return(series)
         return Score(
             value={"total_return": total, "psr": record["psr"]},
             answer=f"{len(series)} steps",

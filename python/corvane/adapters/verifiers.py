@@ -2,8 +2,9 @@
 
 ``load_environment()`` returns a multi-turn environment whose dataset rows are
 episodes: each row holds a sealed seed and a scenario. The model sees the
-first observation as JSON, answers with a decision, and each following turn
-brings the next observation, until the episode's data run out. The rubric
+first observation, answers with a decision, and each following turn brings the
+next observation, until the episode's data run out: the system message and the
+observations are the ones `corvane evaluate` shows a model agent. The rubric
 scores the rollout's per-step returns with the engine's own ``score_run``: the
 composite score is the reward, the total return a second reward function
 (weight 0 unless asked for, so it is logged beside the composite).
@@ -19,50 +20,31 @@ from __future__ import annotations
 import json
 import math
 
+from . import library_missing
+
 try:
     import verifiers as vf
     from datasets import Dataset
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError(
-        "corvane.verifiers needs verifiers: pip install 'corvane[verifiers]'"
-    ) from exc
+    raise library_missing(__name__, "verifiers") from exc
 
-from . import corvane_py as native
+from .. import corvane_py as native
+from .. import scoring
+from ..config import PUBLIC_SALT
+from ..llm import render_observation, system_text
+from ..llm.answers import extract_decision
+from ..outcome import HOLD
 
 __all__ = ["TradingEpisodeEnv", "load_environment", "extract_decision", "PUBLIC_SALT"]
 
-# A salt everybody can read: fine for training and trying things, useless for a
-# held-out evaluation (pass your own secret salt for that).
-PUBLIC_SALT = b"corvane-verifiers-public-training"
-
-HOLD = '{"orders":[]}'
-
-SYSTEM_PROMPT = """You manage a portfolio in a simulated market, one trading day per turn.
-Each turn you receive an observation as JSON: the date, your cash, each symbol's recent closes \
-(oldest first) and your current positions (shares).
-Answer with exactly one JSON decision and nothing else:
-{"orders": [{"symbol": "SYM00", "action": "buy", "target_weight": 0.25}], "reasoning": "..."}
-"action" is one of "buy", "sell", "hold", "close"; "target_weight" is the wanted fraction of \
-your net asset value in that symbol (negative for a short). Symbols you do not mention keep \
-their positions. {"orders": []} holds everything. Trades pay fees, slippage and impact."""
+# The chat agent's own system message: a model trained here meets the same
+# task text and decision contract when `corvane evaluate` runs it.
+SYSTEM_PROMPT = system_text()
 
 
-def extract_decision(text: str | None) -> str | None:
-    """The decision JSON in a model's answer, or None when there is no valid one.
-
-    Models often wrap JSON in prose or code fences, so the text from the first
-    "{" to the last "}" is tried when the whole answer does not validate.
-    """
-    if not text:
-        return None
-    candidates = [text.strip()]
-    start, end = text.find("{"), text.rfind("}")
-    if 0 <= start < end:
-        candidates.append(text[start:end + 1])
-    for candidate in candidates:
-        if native.validate_decision_json(candidate):
-            return candidate
-    return None
+def _shown(observation: str) -> str:
+    """An observation of the engine as the chat agent shows it to its model."""
+    return render_observation(json.loads(observation))
 
 
 def _finite_or_nan(value: float) -> float:
@@ -70,10 +52,8 @@ def _finite_or_nan(value: float) -> float:
 
 
 def total_return(returns: list[float]) -> float:
-    wealth = 1.0
-    for r in returns:
-        wealth *= 1.0 + r
-    return wealth - 1.0
+    total = scoring.total_return(returns)
+    return math.nan if total is None else total
 
 
 class TradingEpisodeEnv(vf.MultiTurnEnv):
@@ -123,7 +103,7 @@ class TradingEpisodeEnv(vf.MultiTurnEnv):
             notes.append(f"The episode is over. Total return: {total_return(episode['returns']):.6f}.")
             state["final_env_response"] = [vf.UserMessage(content="\n".join(notes))]
             return state["final_env_response"]
-        return [vf.UserMessage(content="\n".join(notes + [observation]))]
+        return [vf.UserMessage(content="\n".join(notes + [_shown(observation)]))]
 
     @vf.cleanup
     async def release_env(self, state, **kwargs):
@@ -173,7 +153,7 @@ def episode_rows(salt: bytes, first_slot: int, n_rows: int, modes: tuple[str, ..
         }
         first = TradingEpisodeEnv.build_env(info).reset()
         rows.append({
-            "question": f"A new episode of {steps} trading days begins.\n{first}",
+            "question": f"A new episode of {steps} trading days begins.\n{_shown(first)}",
             "answer": "",
             "info": json.dumps(info),
         })

@@ -1,4 +1,5 @@
-"""The adapters' observations and actions: spaces, formats, clipping.
+"""What the Gymnasium and PettingZoo adapters share: observations and actions
+(spaces, formats, clipping), their argument checks and their scenario seeds.
 
 Every adapter gets arrays from the engine; `ObservationFormat` turns them into
 what the space says (a dict or one flat Box, optionally normalised, float64 or
@@ -16,16 +17,13 @@ import inspect
 import numpy as np
 
 
-# Finite stand-ins for "unbounded": prices and positions have no natural
-# limit, but infinite Box bounds cannot be sampled and are flagged by
-# Gymnasium's checker.
-_BIG = float(np.finfo(np.float64).max)
-
-
 def observation_space(lookback: int, n_symbols: int, dtype=np.float64):
     """The space of one observation, shared by the Gymnasium and PettingZoo adapters."""
     from gymnasium import spaces  # both adapters need Gymnasium; this module alone does not
 
+    # A finite stand-in for "unbounded": prices and positions have no natural
+    # limit, but infinite Box bounds cannot be sampled and are flagged by
+    # Gymnasium's checker.
     big = float(np.finfo(dtype).max)
     return spaces.Dict({
         "closes": spaces.Box(-big, big, shape=(lookback, n_symbols), dtype=dtype),
@@ -54,6 +52,12 @@ class ObservationFormat:
         self.flatten, self.normalize = bool(flatten), bool(normalize)
         # The engine's arrays as they are: the hot path of the default format.
         self.as_is = not (self.flatten or self.normalize) and self.dtype == np.float64
+
+    def action_space(self, low: float, high: float):
+        """Target weights, one per symbol, in [low, high], in this format's dtype."""
+        from gymnasium import spaces
+
+        return spaces.Box(low, high, shape=(self.n_symbols,), dtype=self.dtype)
 
     def space(self):
         if not self.flatten:
@@ -101,8 +105,11 @@ class ObservationFormat:
             return list(flat)
         closes = closes.astype(self.dtype, copy=False)
         weights = weights.astype(self.dtype, copy=False)
-        cash = cash.astype(self.dtype).reshape(-1, 1)
-        return [{"closes": closes, "weights": w, "cash": c} for w, c in zip(weights, cash)]
+        cash = cash.astype(self.dtype)
+        # Indexing beats iterating over rows, and a slice of the 1-D cash is
+        # cheaper than a reshape: this runs at every step of every agent.
+        return [{"closes": closes, "weights": weights[i], "cash": cash[i:i + 1]}
+                for i in range(n)]
 
     def lane(self, batch, i: int):
         """Lane ``i`` of a batch of observations."""
@@ -133,6 +140,28 @@ def clip_rows(actions: np.ndarray, low: float, high: float) -> tuple[np.ndarray,
     if outside.any():
         actions = np.clip(actions, low, high)
     return actions, outside
+
+
+def check_bounds(weight_low: float, weight_high: float) -> tuple[float, float]:
+    if not weight_low < weight_high:
+        raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
+    return float(weight_low), float(weight_high)
+
+
+def check_render_mode(render_mode, modes: list[str]) -> None:
+    if render_mode is not None and render_mode not in modes:
+        raise ValueError(f"unknown render_mode {render_mode!r} (expected None"
+                         + "".join(f" | {m!r}" for m in modes) + ")")
+
+
+# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
+# and store as ordinary signed integers everywhere.
+SEED_BOUND = 2**63
+
+
+def draw_scenario_seed(rng) -> int:
+    """The next scenario seed from a NumPy generator."""
+    return int(rng.integers(SEED_BOUND))
 
 
 def refuse_unknown(owner: str, kwargs: dict, engine_call) -> None:

@@ -1,7 +1,7 @@
 """Stable-Baselines3 adapter: the engine's batch of trading episodes as an SB3 ``VecEnv``.
 
 SB3 takes its own ``VecEnv`` type, not a Gymnasium vector environment, so
-``TradingVecEnv`` wraps `corvane.gym.TradingVectorEnv` (same-step auto-reset,
+``TradingVecEnv`` wraps `corvane.adapters.gym.TradingVectorEnv` (same-step auto-reset,
 one Box observation in float32) in SB3's conventions: ``step`` returns
 ``dones`` (terminated or truncated), a finished lane already shows its next
 episode's first observation and reports the last one as
@@ -11,7 +11,7 @@ scenario per episode from the seed given to ``seed()``.
 
     from stable_baselines3 import PPO
     from stable_baselines3.common.vec_env import VecMonitor
-    from corvane.sb3 import TradingVecEnv
+    from corvane.adapters.sb3 import TradingVecEnv
 
     env = VecMonitor(TradingVecEnv(8, n_days=60))
     PPO("MlpPolicy", env, n_steps=128, seed=0).learn(2_048)
@@ -23,11 +23,13 @@ from __future__ import annotations
 
 from typing import Any
 
+from . import library_missing
+
 try:
     import numpy as np
     from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("corvane.sb3 needs Stable-Baselines3: pip install 'corvane[sb3]'") from exc
+    raise library_missing(__name__, "Stable-Baselines3") from exc
 
 from .gym import TradingVectorEnv
 

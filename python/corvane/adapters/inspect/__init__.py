@@ -12,11 +12,12 @@ The name only sits inside the corvane package: its modules import the standard
 library's `inspect` absolutely, which this package never shadows.
 """
 
+from .. import library_missing
+
 try:
     import inspect_ai  # noqa: F401
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("corvane.inspect needs inspect_ai: pip install 'corvane[inspect]'") \
-        from exc
+    raise library_missing(__name__, "inspect_ai") from exc
 
 from ._log import ImportedRun, ImportLogError, import_log, read_log
 from ._task import (

@@ -17,24 +17,23 @@ from __future__ import annotations
 import json
 import math
 
+from . import library_missing
+
 try:
     import numpy as np
-    from gymnasium import spaces
     from gymnasium.utils import seeding
     from pettingzoo import ParallelEnv
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError(
-        "corvane.pettingzoo needs PettingZoo: pip install 'corvane[pettingzoo]'"
-    ) from exc
+    raise library_missing(__name__, "PettingZoo") from exc
 
 from . import _obs_arrays as _obs
-from . import corvane_py as native
+from .. import corvane_py as native
 
 __all__ = ["MarketParallelEnv", "observation_arrays"]
 
-# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
-# and store as ordinary signed integers everywhere.
-_SEED_BOUND = 2**63
+# A dtype object rather than the np.float64 type: NumPy converts the type to
+# one on every call, a tenth of a step's cost.
+_FLOAT64 = np.dtype(np.float64)
 
 
 def observation_arrays(observation: dict, lookback: int) -> dict[str, np.ndarray]:
@@ -83,10 +82,8 @@ class MarketParallelEnv(ParallelEnv):
         if "seed" in market_kwargs:
             raise TypeError("MarketParallelEnv takes its seed from reset(seed=...)")
         _obs.refuse_unknown("MarketParallelEnv", market_kwargs, native.PyMarketClearing)
-        if not weight_low < weight_high:
-            raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
-        if render_mode not in (None, "ansi"):
-            raise ValueError(f"unknown render_mode {render_mode!r} (expected None | 'ansi')")
+        self._low, self._high = _obs.check_bounds(weight_low, weight_high)
+        _obs.check_render_mode(render_mode, self.metadata["render_modes"])
         self._market_kwargs = market_kwargs
         # A probe market fixes the shapes; it also refuses bad arguments now,
         # not at the first reset.
@@ -100,14 +97,13 @@ class MarketParallelEnv(ParallelEnv):
         self._np_random = None
         self._format = _obs.ObservationFormat(self._lookback, n, flatten=flatten,
                                               normalize=normalize, dtype=dtype)
-        action_space = spaces.Box(weight_low, weight_high, shape=(n,), dtype=self._format.dtype)
+        action_space = self._format.action_space(weight_low, weight_high)
         observation_space = self._format.space()
         self._action_space = {a: action_space for a in self.possible_agents}
-        self._low, self._high = float(weight_low), float(weight_high)
         self._flat = np.zeros(n)
         self._no_clips = [0] * len(self.possible_agents)
         self._observation_space = {a: observation_space for a in self.possible_agents}
-        self._last_line = ""
+        self._shown = None
 
     def observation_space(self, agent):
         return self._observation_space[agent]
@@ -131,16 +127,16 @@ class MarketParallelEnv(ParallelEnv):
             # Gymnasium hands back the entropy it used when no seed was given;
             # folding it into range keeps the scenario reproducible from the
             # scenario_seed property.
-            scenario_seed = int(seed) % _SEED_BOUND
+            scenario_seed = int(seed) % _obs.SEED_BOUND
         else:
-            scenario_seed = int(self._np_random.integers(_SEED_BOUND))
+            scenario_seed = _obs.draw_scenario_seed(self._np_random)
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
         start = self._market.reset_market_arrays()
         self.agents = list(self.possible_agents)
         capital = start["cash"].tolist()
         infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
                  for i, agent in enumerate(self.possible_agents)}
-        self._last_line = f"bar {start['cursor']}: navs {capital}"
+        self._shown = (start["cursor"], capital)
         views = self._format.shared_window(start["closes"], start["weights"], start["cash"])
         return dict(zip(self.possible_agents, views)), infos
 
@@ -152,7 +148,7 @@ class MarketParallelEnv(ParallelEnv):
         n = len(self._symbols)
         try:
             weights = np.array([actions.get(agent, self._flat) for agent in self.possible_agents],
-                               dtype=np.float64)
+                               dtype=_FLOAT64)
         except ValueError:  # rows of different lengths
             weights = None
         if weights is None or weights.shape != (len(self.possible_agents), n):
@@ -200,14 +196,20 @@ class MarketParallelEnv(ParallelEnv):
             infos[agent] = {"nav": navs[i], "cursor": cursor, "fill_size": fill_size[i],
                             "fill_price": fill_price[i], "clipped": clipped[i]}
         # Only a bankruptcy or the end of the data changes who is live.
-        if done or not all(nav > 0.0 for nav in navs):
+        if done or not min(navs) > 0.0:
             self.agents = [a for a in live if not (terminations[a] or truncations[a])]
-        self._last_line = f"bar {cursor}: navs {navs}"
+        # Formatted only when rendered: the text would cost a tenth of the step.
+        self._shown = (cursor, navs)
         return observations, rewards, terminations, truncations, infos
 
     def render(self):
         """With ``render_mode="ansi"``: the cursor and every agent's NAV, one line."""
-        return self._last_line if self.render_mode == "ansi" else None
+        if self.render_mode != "ansi":
+            return None
+        if self._shown is None:
+            return ""  # nothing played yet
+        cursor, navs = self._shown
+        return f"bar {cursor}: navs {navs}"
 
     def close(self):
         pass

@@ -35,27 +35,23 @@ from __future__ import annotations
 
 from typing import Any
 
+from . import library_missing
+
 try:
     import gymnasium
     import numpy as np
-    from gymnasium import spaces
     from gymnasium.vector import AutoresetMode, VectorEnv
     from gymnasium.utils import seeding
     from gymnasium.vector.utils import batch_space
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("corvane.gym needs Gymnasium: pip install 'corvane[gym]'") from exc
+    raise library_missing(__name__, "Gymnasium") from exc
 
 from . import _obs_arrays as _obs
-from . import corvane_py as native
-from ._obs_arrays import ObservationFormat, clip_rows, clip_weights
+from .. import corvane_py as native
 
 __all__ = ["TradingGymEnv", "TradingVectorEnv", "ENV_ID"]
 
 ENV_ID = "corvane/Trading-v0"
-
-# Scenario seeds drawn for unseeded resets stay below 2**63 so that they print
-# and store as ordinary signed integers everywhere.
-_SEED_BOUND = 2**63
 
 _AUTORESET = {
     "next_step": AutoresetMode.NEXT_STEP,
@@ -70,18 +66,6 @@ def _engine_kwargs(owner: str, kwargs: dict, engine_call) -> dict:
             raise TypeError(f"{reserved!r} is set by reset(seed=...), not by the constructor")
     _obs.refuse_unknown(owner, kwargs, engine_call)
     return kwargs
-
-
-def _check_render_mode(render_mode, modes: list[str]) -> None:
-    if render_mode is not None and render_mode not in modes:
-        raise ValueError(f"unknown render_mode {render_mode!r} (expected None"
-                         + "".join(f" | {m!r}" for m in modes) + ")")
-
-
-def _check_bounds(weight_low: float, weight_high: float) -> tuple[float, float]:
-    if not weight_low < weight_high:
-        raise ValueError(f"weight_low ({weight_low}) must be below weight_high ({weight_high})")
-    return float(weight_low), float(weight_high)
 
 
 class TradingGymEnv(gymnasium.Env):
@@ -107,8 +91,8 @@ class TradingGymEnv(gymnasium.Env):
                  csv_text: str | None = None, render_mode: str | None = None,
                  flatten: bool = False, normalize: bool = False, dtype=np.float64,
                  **engine_kwargs):
-        self._low, self._high = _check_bounds(weight_low, weight_high)
-        _check_render_mode(render_mode, self.metadata["render_modes"])
+        self._low, self._high = _obs.check_bounds(weight_low, weight_high)
+        _obs.check_render_mode(render_mode, self.metadata["render_modes"])
         self.render_mode = render_mode
         self._csv_text = csv_text
         self._engine_kwargs = _engine_kwargs(
@@ -121,10 +105,9 @@ class TradingGymEnv(gymnasium.Env):
         probe = self._env.observation_arrays()
         lookback, n_symbols = probe["closes"].shape
         self.n_symbols = n_symbols
-        self._format = ObservationFormat(lookback, n_symbols, flatten=flatten,
-                                         normalize=normalize, dtype=dtype)
-        self.action_space = spaces.Box(weight_low, weight_high, shape=(n_symbols,),
-                                       dtype=self._format.dtype)
+        self._format = _obs.ObservationFormat(lookback, n_symbols, flatten=flatten,
+                                              normalize=normalize, dtype=dtype)
+        self.action_space = self._format.action_space(weight_low, weight_high)
         self.observation_space = self._format.space()
         self._last = (probe, 0.0)
 
@@ -139,7 +122,7 @@ class TradingGymEnv(gymnasium.Env):
 
     def reset(self, *, seed: int | None = None, options: dict | None = None):
         super().reset(seed=seed)
-        scenario_seed = seed if seed is not None else int(self.np_random.integers(_SEED_BOUND))
+        scenario_seed = seed if seed is not None else _obs.draw_scenario_seed(self.np_random)
         self._env = self._build(scenario_seed)
         self._scenario_seed = scenario_seed
         observation = self._env.portfolio_arrays()
@@ -155,7 +138,7 @@ class TradingGymEnv(gymnasium.Env):
         # other array-likes (tensors and such) go through NumPy first.
         if action.__class__ is not np.ndarray:
             action = np.asarray(action, dtype=np.float64)
-        action, clipped = clip_weights(action, self._low, self._high)
+        action, clipped = _obs.clip_weights(action, self._low, self._high)
         observation, reward, done, nav = self._env.step_portfolio(action)
         self._last = (observation, nav)
         return (self._format.single(observation), reward, nav <= 0.0, done,
@@ -206,8 +189,8 @@ class TradingVectorEnv(VectorEnv):
         if autoreset_mode not in _AUTORESET:
             raise ValueError(f"unknown autoreset_mode {autoreset_mode!r} "
                              "(expected next_step | same_step | disabled)")
-        self._low, self._high = _check_bounds(weight_low, weight_high)
-        _check_render_mode(render_mode, [])
+        self._low, self._high = _obs.check_bounds(weight_low, weight_high)
+        _obs.check_render_mode(render_mode, [])
         self.num_envs = num_envs
         self._mode = autoreset_mode
         self._csv_text = csv_text
@@ -223,10 +206,9 @@ class TradingVectorEnv(VectorEnv):
         self._lane_rngs: list[np.random.Generator | None] = [None] * num_envs
         _, lookback, n_symbols = self._vec.observation_arrays()["closes"].shape
         self.n_symbols = n_symbols
-        self._format = ObservationFormat(lookback, n_symbols, flatten=flatten,
-                                         normalize=normalize, dtype=dtype)
-        self.single_action_space = spaces.Box(weight_low, weight_high, shape=(n_symbols,),
-                                              dtype=self._format.dtype)
+        self._format = _obs.ObservationFormat(lookback, n_symbols, flatten=flatten,
+                                              normalize=normalize, dtype=dtype)
+        self.single_action_space = self._format.action_space(weight_low, weight_high)
         self.single_observation_space = self._format.space()
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
@@ -248,7 +230,7 @@ class TradingVectorEnv(VectorEnv):
             return seed
         if self._lane_rngs[lane] is None:
             self._lane_rngs[lane], _ = seeding.np_random()
-        return int(self._lane_rngs[lane].integers(_SEED_BOUND))
+        return _obs.draw_scenario_seed(self._lane_rngs[lane])
 
     def _reseed(self, lanes: list[int], seeds: list[int | None]) -> None:
         self._vec.reseed_lanes(lanes, [self._next_seed(i, s) for i, s in zip(lanes, seeds)])
@@ -302,7 +284,7 @@ class TradingVectorEnv(VectorEnv):
 
     def step(self, actions):
         actions = np.asarray(actions, dtype=np.float64)
-        actions, clipped = clip_rows(actions, self._low, self._high)
+        actions, clipped = _obs.clip_rows(actions, self._low, self._high)
         out = self._vec.step_weights(actions)
         if out["first"].any():
             return self._step_with_restarts(out, clipped)

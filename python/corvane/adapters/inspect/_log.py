@@ -4,10 +4,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass, replace
 
-from .. import __version__
-from .. import corvane_py as native
-from ..config import ConfigError
-from ..store import StepRecord
+from ... import __version__
+from ... import corvane_py as native
+from ...config import ConfigError
+from ...store import StepRecord
 from ._task import LANE_KEY, STEPS_KEY, kernel_document
 
 

@@ -29,12 +29,12 @@ R = TypeVar("R")
 
 
 def _ray():
-    # Imported on first use: Ray is heavy, and `import corvane.ray` should only
+    # Imported on first use: Ray is heavy, and `import corvane.executors.ray` should only
     # cost something when a run actually goes to a cluster.
     try:
         import ray
     except ImportError as exc:
-        raise ImportError("corvane.ray needs Ray: pip install 'corvane[ray]'") from exc
+        raise ImportError("corvane.executors.ray needs Ray: pip install 'corvane[ray]'") from exc
     return ray
 
 
@@ -127,8 +127,8 @@ def run_agents(config, specs: list, lanes: list, store=None, run_id=None, progre
     With a cost ceiling (``max_cost_usd``) an agent's seeds stay in one block,
     because the ceiling is shared by all its seeds step by step.
     """
-    from .config import DEMO_SALT
-    from .runner import AgentResult, NoProgress
+    from ..config import DEMO_SALT
+    from ..runner import AgentResult, NoProgress
 
     progress = progress or NoProgress()
     progress.start(sum(lane.n_steps for lane in lanes) * len(specs), [s.name for s in specs])
@@ -194,8 +194,8 @@ class _StepCollector:
 
 def _run_block(payload):
     """One agent over one block of lanes, on a worker: the local runner, unchanged."""
-    from .agents import load_agent
-    from .runner import run_agents as run_locally
+    from ..agents import load_agent
+    from ..runner import run_agents as run_locally
 
     config, agent, block_lanes, block_prior, keep_steps = payload
     spec = load_agent(agent, config) if isinstance(agent, str) else agent
