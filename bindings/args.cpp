@@ -214,6 +214,17 @@ std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg) {
   return out;
 }
 
+void read_into(py::handle h, const char* name, PathArg& out) {
+  PyObject* path = PyOS_FSPath(h.ptr());
+  if (path == nullptr) {
+    PyErr_Clear();
+    raise_type_error(name, "must be str or os.PathLike, not " + type_name(h));
+  }
+  out.owner = py::reinterpret_steal<py::object>(path);
+  if (!PyUnicode_Check(path)) raise_type_error(name, "must be a str path, not " + type_name(path));
+  out.text = to_str_view(out.owner, name);
+}
+
 void read_into(py::handle h, const char* name, std::string_view& out) {
   if (!PyBytes_Check(h.ptr())) raise_type_error(name, "must be bytes, not " + type_name(h));
   out = std::string_view(PyBytes_AS_STRING(h.ptr()),

@@ -57,6 +57,14 @@ struct StrView {
 inline void read_into(py::handle h, const char* name, StrView& out) {
   out.text = to_str_view(h, name);
 }
+// A file path: a str, or an os.PathLike whose path is a str (kept alive here
+// for the view).
+struct PathArg {
+  py::object owner;
+  std::string_view text;
+};
+void read_into(py::handle h, const char* name, PathArg& out);
+inline std::string default_text(const PathArg&) { return "\"\""; }
 // An argument taken as it is, for a function that inspects it itself.
 inline void read_into(py::handle h, const char*, py::object& out) {
   out = py::reinterpret_borrow<py::object>(h);

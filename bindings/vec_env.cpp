@@ -50,14 +50,17 @@ const Signature<vec_env::VecEnvArgs>& constructor_params() {
   return s;
 }
 
-// The text (from_csv) or the file's path (from_csv_file), and the rest.
+// The text (from_csv, a StrView) or the file's path (from_csv_file, a
+// PathArg), and the rest.
+template <class Source>
 struct FromCsvArgs {
-  StrView source;
+  Source source;
   vec_env::VecCsvArgs env;
 };
 
-Signature<FromCsvArgs> csv_signature(const char* function, const char* source) {
-  using A = FromCsvArgs;
+template <class Source>
+Signature<FromCsvArgs<Source>> csv_signature(const char* function, const char* source) {
+  using A = FromCsvArgs<Source>;
   using E = vec_env::VecCsvArgs;
   using C = corvane::env_config::CostOverrides;
   return Signature<A>(
@@ -73,13 +76,13 @@ Signature<FromCsvArgs> csv_signature(const char* function, const char* source) {
                   optional<&A::env, &E::autoreset_mode>("autoreset_mode")});
 }
 
-const Signature<FromCsvArgs>& from_csv_params() {
-  static const Signature<FromCsvArgs> s = csv_signature("from_csv", "csv_text");
+const Signature<FromCsvArgs<StrView>>& from_csv_params() {
+  static const auto s = csv_signature<StrView>("from_csv", "csv_text");
   return s;
 }
 
-const Signature<FromCsvArgs>& from_csv_file_params() {
-  static const Signature<FromCsvArgs> s = csv_signature("from_csv_file", "path");
+const Signature<FromCsvArgs<PathArg>>& from_csv_file_params() {
+  static const auto s = csv_signature<PathArg>("from_csv_file", "path");
   return s;
 }
 
@@ -122,12 +125,12 @@ VecTradingEnv construct(const py::args& args, const py::kwargs& kwargs) {
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
-  FromCsvArgs a = from_csv_params().parse(args, kwargs);
+  auto a = from_csv_params().parse(args, kwargs);
   return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.source.text, a.env)));
 }
 
 py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
-  FromCsvArgs a = from_csv_file_params().parse(args, kwargs);
+  auto a = from_csv_file_params().parse(args, kwargs);
   const std::string path(a.source.text);
   return py::cast(value_or_raise(vec_env::build_csv_file_vec_env(path, a.env)));
 }

@@ -303,6 +303,19 @@ def test_from_csv_file_refusals_name_the_file(tmp_path):
     assert refusal("prices.csv.gz", b"\x1f\x8b\x08\x00rest") == "a gzip file (unpack it first)"
 
 
+@pytest.mark.parametrize("path, message", [
+    (b"prices.csv", "argument 'path': must be a str path, not bytes"),
+    (3, "argument 'path': must be str or os.PathLike, not int"),
+])
+def test_from_csv_file_takes_a_text_path(tmp_path, path, message):
+    (tmp_path / "prices.csv").write_text(flat_csv(), encoding="utf-8")
+    env = m.TradingEnv.from_csv_file(tmp_path / "prices.csv")  # a pathlib.Path is a path too
+    assert env.effective_config == m.TradingEnv.from_csv(flat_csv()).effective_config
+    with pytest.raises(TypeError) as info:
+        m.TradingEnv.from_csv_file(path)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("content, offset", [
     pytest.param(b"date,symbol,close\n2024-01-01,A,\xff\n", 31, id="first-block"),
     pytest.param(BOM.encode() + b"date,sym\xc3bol,close\n", 11, id="cut-sequence-after-mark"),
