@@ -346,3 +346,23 @@ def test_stored_arena_shows_exports_and_is_resumed_by_its_own_command(tmp_path, 
     assert "<h2>Arena</h2>" in html and "<dt>crowding</dt>" in html
     if "<svg" in html:  # with matplotlib: one chart of prices and equities per seed
         assert html.count('<figure class="chart" data-seed=') == 2
+
+
+def test_an_arena_resumes_from_python_with_its_market_settings(tmp_path):
+    from corvane.config import ConfigError
+    from corvane.session import evaluate
+    from corvane.store import SqliteStore
+
+    config = RunConfig(agents=("Momentum", "EqualWeight"), n_seeds=2, n_days=25, n_boot=20)
+    with SqliteStore(tmp_path / "runs.db") as store:
+        whole = arena(config, store=store, settings=ArenaSettings(crowd=2, eta=0.1))
+        run_id = store.run_ids()[0]
+        store._write(lambda db: (
+            db.execute("DELETE FROM steps WHERE step >= 2 + seed_index"),
+            db.execute("DELETE FROM results"),
+            db.execute("UPDATE runs SET status = 'interrupted'")))
+        with pytest.raises(ConfigError, match=f"run {run_id} is an arena run: corvane arena "
+                                              f"--resume {run_id}"):
+            evaluate(None, store=store, resume=run_id)
+        assert json.dumps(arena(None, store=store, resume=run_id)) == json.dumps(whole)
+        assert store.run(run_id).status == "finished"

@@ -400,9 +400,25 @@ def test_the_progress_bar_draws_on_a_terminal_of_zero_columns():
         bar.start(10, ["a"])
         bar.advance(5, 5, 0, 0.0)
         bar.close()
-    drawn = os.read(master, 100_000).decode()
-    os.close(master)
+    drawn = _read_to_end(master).decode()
     assert "5/10" in drawn
+
+
+def _read_to_end(master: int) -> bytes:
+    # The kernel hands a terminal's output to its other end asynchronously: one
+    # read may see only part of it. Read until the closed side reports the end.
+    chunks = []
+    try:
+        while True:
+            chunk = os.read(master, 100_000)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except OSError:   # EIO: the other side is closed and everything was read
+        pass
+    finally:
+        os.close(master)
+    return b"".join(chunks)
 
 
 @pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "a\r\nb\r\n", "a\nb", "\r\n\r",

@@ -7,7 +7,7 @@ from collections import Counter
 import pytest
 
 from corvane.config import ConfigError, RunConfig
-from corvane.llm import Completion, Failure, provider_names, register_provider
+from corvane.llm import Completion, Failure, register_provider, split_model
 from corvane.llm import retry
 from corvane.agents import load_agent
 from corvane.runner import RunError, evaluate
@@ -88,17 +88,22 @@ def test_a_registered_provider_runs_an_evaluation_with_cache_and_cost(tmp_path, 
     assert [s.cost_usd for s in model_steps] == [0.01] * DECISIONS
 
 
-@pytest.mark.parametrize("reference, words", [
-    ("llm:nope/x", "no model provider 'nope' (registered: {names}); "
-                   "a model whose name holds a '/' is named with its provider, as in "
-                   "llm:openai/nope/x"),
-    ("llm:echo/", "llm:echo/ names no model, as in llm:echo/MODEL"),
+@pytest.mark.parametrize("reference, provider_and_model", [
+    ("gpt-x", ("openai", "gpt-x")),
+    ("openai/org/model", ("openai", "org/model")),
+    ("echo/small", ("echo", "small")),
+    # A served model named org/model keeps working without a provider.
+    ("meta-org/model-7b", ("openai", "meta-org/model-7b")),
 ])
-def test_an_unknown_provider_is_refused_in_one_line(reference, words):
+def test_a_model_reference_names_its_provider_or_the_default(reference, provider_and_model):
+    assert split_model(reference) == provider_and_model
+
+
+def test_a_provider_without_a_model_is_refused_in_one_line():
     with pytest.raises(ConfigError) as caught:
-        load_agent(reference)
-    words = words.format(names=", ".join(provider_names()))
-    assert str(caught.value) == f"argument --agent: {reference!r}: {words}"
+        load_agent("llm:echo/")
+    assert str(caught.value) == ("argument --agent: 'llm:echo/': "
+                                 "llm:echo/ names no model, as in llm:echo/MODEL")
 
 
 @pytest.mark.parametrize("failing, verdict, asked", [

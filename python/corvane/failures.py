@@ -4,6 +4,10 @@ order ends the run, whatever finished first."""
 
 from __future__ import annotations
 
+import os
+import sysconfig
+import traceback
+
 from .config import RunConfig
 from .outcome import Status
 
@@ -85,3 +89,25 @@ def failure_kind(error: str) -> str:
     "invalid decision"."""
     parts = error.split(": ", 2)
     return ": ".join(parts[:2]) if parts[0] == "failed" else parts[0]
+
+
+# A failure is told at the agent's own line: frames in this package and the
+# standard library are passed over.
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_LIBRARY_DIRS = tuple({os.path.abspath(sysconfig.get_paths()[k]) for k in ("stdlib", "platstdlib")})
+
+
+def agent_frame(exc) -> str:
+    """' (file:line in function)' for the last traceback frame in the agent's own code."""
+    for frame in reversed(traceback.extract_tb(exc.__traceback__)):
+        path = os.path.abspath(frame.filename)
+        if path.startswith(_PACKAGE_DIR) or path.startswith(_LIBRARY_DIRS):
+            continue
+        return f" ({os.path.basename(path)}:{frame.lineno} in {frame.name})"
+    return ""
+
+
+def failure_text(exc) -> str:
+    message = str(exc)
+    said = f": {message}" if message else ""
+    return f"{type(exc).__name__}{said}{agent_frame(exc)}"

@@ -23,17 +23,15 @@ import asyncio
 import inspect
 import json
 import math
-import os
-import sysconfig
 import time
-import traceback
 from typing import Optional, Protocol, Sequence
 
 from . import corvane_py as native
 from .agents import AgentSpec, load_agent  # noqa: F401  (load_agent: an old import path)
 from .calls import AgentRaised, call_decide, contained, run_loop
 from .config import RunConfig
-from .failures import Failures, RunError
+from .failures import (Failures, RunError, agent_frame as _agent_frame,
+                       failure_text as _failure_text)
 from .lanes import AgentResult, AgentRun, LaneResult, _confidence, summary as _summary  # noqa: F401
 from .outcome import HOLD, Answer, InvalidAnswer, PermanentError, Status
 from .plan import (TRADING_RULES, Lane, SeedPlan, derive_seeds, lane_env,  # noqa: F401
@@ -524,26 +522,6 @@ def _is_invalid_answer(exc) -> bool:
     # An answer that is no valid decision (after any repair the agent tries) is
     # an invalid decision, not a failure to retry.
     return isinstance(exc, InvalidAnswer)
-
-
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-_LIBRARY_DIRS = tuple({os.path.abspath(sysconfig.get_paths()[k]) for k in ("stdlib", "platstdlib")})
-
-
-def _agent_frame(exc) -> str:
-    """' (file:line in function)' for the last traceback frame in the agent's own code."""
-    for frame in reversed(traceback.extract_tb(exc.__traceback__)):
-        path = os.path.abspath(frame.filename)
-        if path.startswith(_PACKAGE_DIR) or path.startswith(_LIBRARY_DIRS):
-            continue
-        return f" ({os.path.basename(path)}:{frame.lineno} in {frame.name})"
-    return ""
-
-
-def _failure_text(exc) -> str:
-    message = str(exc)
-    said = f": {message}" if message else ""
-    return f"{type(exc).__name__}{said}{_agent_frame(exc)}"
 
 
 def _prior_step(prior, lane, step):

@@ -50,14 +50,12 @@ def make_provider(name: str, **options) -> Provider:
 
 def split_model(reference: str) -> tuple[str, str]:
     """(provider, model) of what follows `llm:`: `PROVIDER/MODEL`, or a bare
-    `MODEL` of the default provider."""
+    `MODEL` of the default provider. Served models are often named
+    `org/model`: a first part that names no provider is part of the model's
+    name, as it always was."""
     provider, slash, model = reference.partition("/")
-    if not slash:
+    if not slash or (provider not in BUILT_IN and provider not in _registered):
         return DEFAULT_PROVIDER, reference
-    if provider not in BUILT_IN and provider not in _registered:
-        raise ValueError(f"no model provider {provider!r} (registered: "
-                         f"{', '.join(provider_names())}); a model whose name holds a '/' "
-                         f"is named with its provider, as in llm:{DEFAULT_PROVIDER}/{reference}")
     if not model:
         raise ValueError(f"llm:{reference} names no model, as in llm:{provider}/MODEL")
     return provider, model
