@@ -129,7 +129,7 @@ bool to_bool(py::handle h, const char* arg) {
   raise_type_error(arg, "must be bool, not " + type_name(h));
 }
 
-std::string to_str(py::handle h, const char* arg) {
+std::string_view to_str_view(py::handle h, const char* arg) {
   if (!PyUnicode_Check(h.ptr())) raise_type_error(arg, "must be str, not " + type_name(h));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
@@ -137,8 +137,10 @@ std::string to_str(py::handle h, const char* arg) {
     PyErr_Clear();
     raise_type_error(arg, "must be a str encodable as UTF-8");
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
+
+std::string to_str(py::handle h, const char* arg) { return std::string(to_str_view(h, arg)); }
 
 std::optional<double> to_opt_f64(py::handle h, const char* arg) {
   if (h.is_none()) return std::nullopt;
@@ -210,6 +212,17 @@ std::vector<std::uint64_t> to_u64_list(py::handle h, const char* arg) {
   for_each_item(h, arg, "a sequence of ints",
                 [&](std::size_t, py::handle item) { out.push_back(to_u64(item, arg)); });
   return out;
+}
+
+void read_into(py::handle h, const char* name, PathArg& out) {
+  PyObject* path = PyOS_FSPath(h.ptr());
+  if (path == nullptr) {
+    PyErr_Clear();
+    raise_type_error(name, "must be str or os.PathLike, not " + type_name(h));
+  }
+  out.owner = py::reinterpret_steal<py::object>(path);
+  if (!PyUnicode_Check(path)) raise_type_error(name, "must be a str path, not " + type_name(path));
+  out.text = to_str_view(out.owner, name);
 }
 
 void read_into(py::handle h, const char* name, std::string_view& out) {

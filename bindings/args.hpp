@@ -46,6 +46,9 @@ std::uint64_t to_u64(py::handle h, const char* arg);
 double to_f64(py::handle h, const char* arg);
 bool to_bool(py::handle h, const char* arg);
 std::string to_str(py::handle h, const char* arg);
+// The same text viewed in place: CPython keeps a str's UTF-8 form with the
+// str, so the view lives as long as the argument does.
+std::string_view to_str_view(py::handle h, const char* arg);
 // None -> nullopt (an optional setting that takes its default).
 std::optional<double> to_opt_f64(py::handle h, const char* arg);
 std::vector<double> to_f64_list(py::handle h, const char* arg);

@@ -27,8 +27,6 @@ constexpr const char* kClassDoc =
     "combined order flow moves the price all of them see (linear or concave permanent impact, "
     "volatility-scaled temporary impact, optional robust impact over an uncertainty ellipse).";
 
-constexpr const char* kStateTag = "corvane.PyMarketClearing/1";
-
 namespace mc = corvane::market_config;
 using PyMarketClearing = mc::ConfiguredMarket;
 
@@ -120,38 +118,6 @@ void set_impact_exponent(PyMarketClearing& self, const py::args& args,
   self.impact_exponent = a.impact_exponent;
 }
 
-// Uncertainty set, market, impact parameters, seed and exponent: everything a
-// later step reads.
-py::tuple market_getstate(const PyMarketClearing& self) {
-  py::object uncertainty = py::none();
-  if (self.uncertainty) {
-    const mk::UncertaintySet& u = *self.uncertainty;
-    uncertainty = py::make_tuple(u.lambda_radius, u.eta_radius, u.correlation);
-  }
-  const mk::ImpactParams& p = self.params;
-  return py::make_tuple(kStateTag, uncertainty, market_state(self.market),
-                        py::make_tuple(p.kyle_lambda, p.eta, p.volume_scale, p.vol_scale),
-                        self.seed, self.impact_exponent);
-}
-
-PyMarketClearing market_setstate(const py::tuple& t) {
-  check_state_tag(t, 6, kStateTag);
-  PyMarketClearing out{std::nullopt, market_from(t[2]), {}, t[4].cast<std::uint64_t>(),
-                       t[5].cast<double>()};
-  if (!t[1].is_none()) {
-    auto u = t[1].cast<py::tuple>();
-    if (u.size() != 3) bad_state("malformed uncertainty set");
-    out.uncertainty = value_or_raise(
-        mc::build_uncertainty(u[0].cast<double>(), u[1].cast<double>(), u[2].cast<double>()));
-  }
-  auto p = t[3].cast<py::tuple>();
-  if (p.size() != 4) bad_state("malformed impact parameters");
-  out.params = mk::ImpactParams{p[0].cast<double>(), p[1].cast<double>(), p[2].cast<double>(),
-                                p[3].cast<double>()};
-  value_or_raise(mc::check_impact_exponent(out.impact_exponent));
-  return out;
-}
-
 }  // namespace
 
 void register_market_clearing(py::module_& m) {
@@ -209,7 +175,7 @@ void register_market_clearing(py::module_& m) {
         return py::str(mk::uncertainty_json(*self.uncertainty));
       },
       "The active uncertainty set as JSON, or None.");
-  add_copy_and_pickle(cls, &market_getstate, &market_setstate);
+  add_copy_and_pickle(cls, &configured_market_state, &configured_market_from);
 }
 
 }  // namespace bindings

@@ -190,10 +190,11 @@ void register_order_book(py::module_& m) {
   add_copy_and_pickle(
       cls,
       [](const PyOrderBook& self) {
-        return py::make_tuple("corvane.PyOrderBook/1", order_book_state(self.book), self.levels);
+        return py::make_tuple(corvane::lob_market::kSavedBookTag, order_book_state(self.book),
+                              self.levels);
       },
       [](const py::tuple& t) {
-        check_state_tag(t, 3, "corvane.PyOrderBook/1");
+        check_state_tag(t, 3, corvane::lob_market::kSavedBookTag);
         return PyOrderBook{order_book_from(t[1]), t[2].cast<std::uint64_t>()};
       });
 }

@@ -49,6 +49,22 @@ inline void read_into(py::handle h, const char* name, std::vector<std::vector<do
 // A bytes argument, viewed in place for the length of the call (no copy of
 // a secret is made here).
 void read_into(py::handle h, const char* name, std::string_view& out);
+// A str argument viewed in place for the length of the call, so that a long
+// text (a whole CSV file) is not copied on its way in.
+struct StrView {
+  std::string_view text;
+};
+inline void read_into(py::handle h, const char* name, StrView& out) {
+  out.text = to_str_view(h, name);
+}
+// A file path: a str, or an os.PathLike whose path is a str (kept alive here
+// for the view).
+struct PathArg {
+  py::object owner;
+  std::string_view text;
+};
+void read_into(py::handle h, const char* name, PathArg& out);
+inline std::string default_text(const PathArg&) { return "\"\""; }
 // An argument taken as it is, for a function that inspects it itself.
 inline void read_into(py::handle h, const char*, py::object& out) {
   out = py::reinterpret_borrow<py::object>(h);
@@ -61,6 +77,7 @@ inline std::string default_text(std::uint32_t v) { return std::to_string(v); }
 std::string default_text(double v);  // Python's repr of the float
 inline std::string default_text(const py::object&) { return "None"; }
 inline std::string default_text(std::string_view) { return "b\"\""; }
+inline std::string default_text(const StrView&) { return "\"\""; }
 inline std::string default_text(bool v) { return v ? "True" : "False"; }
 inline std::string default_text(const std::string& v) { return "\"" + v + "\""; }
 template <class T>

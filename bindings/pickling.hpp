@@ -1,15 +1,17 @@
 #pragma once
 // pickle, copy.copy and copy.deepcopy support shared by the four classes: a
 // copy is the C++ copy; a pickle is a tagged tuple of plain Python values
-// (float series as raw bytes, floats as Python floats, both exact). Each
-// class's file adds its own state functions with add_copy_and_pickle.
+// (float series as raw bytes, floats as Python floats, both exact). The
+// engine owns each class's saved state, its tag and its checks; this side
+// only converts between those states and Python values.
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
+#include "evaluation/market_config_saved.hpp"
 #include "markets/lob_market.hpp"
-#include "markets/market.hpp"
 
 namespace bindings {
 
@@ -18,7 +20,7 @@ namespace py = pybind11;
 // An unpicklable state: InvalidArgument "cannot unpickle: <what>".
 [[noreturn]] void bad_state(const std::string& what);
 // The state is a tuple of `size` items whose first is `tag`.
-void check_state_tag(const py::tuple& state, std::size_t size, const char* tag);
+void check_state_tag(const py::tuple& state, std::size_t size, std::string_view tag);
 
 // A state of the wrong Python types is refused like any malformed state.
 template <class F>
@@ -45,7 +47,7 @@ void add_copy_and_pickle(py::class_<T>& cls, Get get, Set set) {
 py::tuple order_book_state(const corvane::lob_market::OrderBook& book);
 corvane::lob_market::OrderBook order_book_from(py::handle state);
 
-py::tuple market_state(const corvane::market::MarketClearing& market);
-corvane::market::MarketClearing market_from(py::handle state);
+py::tuple configured_market_state(const corvane::market_config::ConfiguredMarket& configured);
+corvane::market_config::ConfiguredMarket configured_market_from(const py::tuple& state);
 
 }  // namespace bindings

@@ -58,26 +58,39 @@ const Signature<env_config::SyntheticEnvArgs>& constructor_params() {
   return s;
 }
 
+// The text (from_csv, a StrView) or the file's path (from_csv_file, a
+// PathArg), and the rest.
+template <class Source>
 struct FromCsvArgs {
-  std::string csv_text;
+  Source source;
   env_config::CsvEnvArgs env;
 };
 
-const Signature<FromCsvArgs>& from_csv_params() {
-  using A = FromCsvArgs;
+template <class Source>
+Signature<FromCsvArgs<Source>> csv_signature(const char* function, const char* source) {
+  using A = FromCsvArgs<Source>;
   using E = env_config::CsvEnvArgs;
   using C = env_config::CostOverrides;
-  static const Signature<A> s(
-      "from_csv", {required<&A::csv_text>("csv_text"),
-                   optional<&A::env, &E::seed>("seed"),
-                   optional<&A::env, &E::window_start>("window_start"),
-                   optional<&A::env, &E::window_end>("window_end"),
-                   optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
-                   optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
-                   optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
-                   optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
-                   optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
-                   optional<&A::env, &E::exec_seed>("exec_seed")});
+  return Signature<A>(
+      function, {required<&A::source>(source),
+                  optional<&A::env, &E::seed>("seed"),
+                  optional<&A::env, &E::window_start>("window_start"),
+                  optional<&A::env, &E::window_end>("window_end"),
+                  optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
+                  optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
+                  optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
+                  optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
+                  optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
+                  optional<&A::env, &E::exec_seed>("exec_seed")});
+}
+
+const Signature<FromCsvArgs<StrView>>& from_csv_params() {
+  static const auto s = csv_signature<StrView>("from_csv", "csv_text");
+  return s;
+}
+
+const Signature<FromCsvArgs<PathArg>>& from_csv_file_params() {
+  static const auto s = csv_signature<PathArg>("from_csv_file", "path");
   return s;
 }
 
@@ -98,14 +111,23 @@ constexpr const char* kClassDoc =
     "(observation_json, reward, done, info_json).";
 constexpr const char* kFromCsvDoc =
     "Build an environment over a frozen long-format CSV (`date,symbol,close[,dividend]`).";
+constexpr const char* kFromCsvFileDoc =
+    "The same as `from_csv` over the UTF-8 file at `path` (a leading byte-order mark is "
+    "dropped), read a block at a time rather than held whole.";
 
 ConfiguredEnv construct(const py::args& args, const py::kwargs& kwargs) {
   return value_or_raise(env_config::build_env(constructor_params().parse(args, kwargs)));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
-  FromCsvArgs a = from_csv_params().parse(args, kwargs);
-  return py::cast(value_or_raise(env_config::build_csv_env(a.csv_text, a.env)));
+  auto a = from_csv_params().parse(args, kwargs);
+  return py::cast(value_or_raise(env_config::build_csv_env(a.source.text, a.env)));
+}
+
+py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
+  auto a = from_csv_file_params().parse(args, kwargs);
+  const std::string path(a.source.text);
+  return py::cast(value_or_raise(env_config::build_csv_file_env(path, a.env)));
 }
 
 py::str reset(ConfiguredEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -148,6 +170,8 @@ void register_trading_env(py::module_& m) {
                              "window and fill in the cost defaults.")
               .c_str());
   def_classmethod<&from_csv>(cls, "from_csv", from_csv_params().text(), kFromCsvDoc);
+  def_classmethod<&from_csv_file>(cls, "from_csv_file", from_csv_file_params().text(),
+                                  kFromCsvFileDoc);
   def_method<&reset>(cls, "reset", "()",
                      "Return to the start of the window; the first observation as JSON.");
   def_method<&step>(cls, "step", step_params().text(),

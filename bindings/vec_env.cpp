@@ -50,26 +50,39 @@ const Signature<vec_env::VecEnvArgs>& constructor_params() {
   return s;
 }
 
+// The text (from_csv, a StrView) or the file's path (from_csv_file, a
+// PathArg), and the rest.
+template <class Source>
 struct FromCsvArgs {
-  std::string csv_text;
+  Source source;
   vec_env::VecCsvArgs env;
 };
 
-const Signature<FromCsvArgs>& from_csv_params() {
-  using A = FromCsvArgs;
+template <class Source>
+Signature<FromCsvArgs<Source>> csv_signature(const char* function, const char* source) {
+  using A = FromCsvArgs<Source>;
   using E = vec_env::VecCsvArgs;
   using C = corvane::env_config::CostOverrides;
-  static const Signature<A> s(
-      "from_csv", {required<&A::csv_text>("csv_text"),
-                   required<&A::env, &E::seeds>("seeds"),
-                   optional<&A::env, &E::window_start>("window_start"),
-                   optional<&A::env, &E::window_end>("window_end"),
-                   optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
-                   optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
-                   optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
-                   optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
-                   optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
-                   optional<&A::env, &E::autoreset_mode>("autoreset_mode")});
+  return Signature<A>(
+      function, {required<&A::source>(source),
+                  required<&A::env, &E::seeds>("seeds"),
+                  optional<&A::env, &E::window_start>("window_start"),
+                  optional<&A::env, &E::window_end>("window_end"),
+                  optional<&A::env, &E::costs, &C::fee_bps>("fee_bps"),
+                  optional<&A::env, &E::costs, &C::slippage_bps>("slippage_bps"),
+                  optional<&A::env, &E::costs, &C::impact_bps>("impact_bps"),
+                  optional<&A::env, &E::costs, &C::financing_bps>("financing_bps"),
+                  optional<&A::env, &E::costs, &C::max_participation>("max_participation"),
+                  optional<&A::env, &E::autoreset_mode>("autoreset_mode")});
+}
+
+const Signature<FromCsvArgs<StrView>>& from_csv_params() {
+  static const auto s = csv_signature<StrView>("from_csv", "csv_text");
+  return s;
+}
+
+const Signature<FromCsvArgs<PathArg>>& from_csv_file_params() {
+  static const auto s = csv_signature<PathArg>("from_csv_file", "path");
   return s;
 }
 
@@ -103,14 +116,23 @@ constexpr const char* kClassDoc =
 constexpr const char* kFromCsvDoc =
     "Build lanes over one frozen long-format CSV (`date,symbol,close[,dividend]`); each seed "
     "selects its lane's execution-noise stream.";
+constexpr const char* kFromCsvFileDoc =
+    "The same as `from_csv` over the UTF-8 file at `path` (a leading byte-order mark is "
+    "dropped), read a block at a time rather than held whole.";
 
 VecTradingEnv construct(const py::args& args, const py::kwargs& kwargs) {
   return value_or_raise(vec_env::build_vec_env(constructor_params().parse(args, kwargs)));
 }
 
 py::object from_csv(const py::args& args, const py::kwargs& kwargs) {
-  FromCsvArgs a = from_csv_params().parse(args, kwargs);
-  return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.csv_text, a.env)));
+  auto a = from_csv_params().parse(args, kwargs);
+  return py::cast(value_or_raise(vec_env::build_csv_vec_env(a.source.text, a.env)));
+}
+
+py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
+  auto a = from_csv_file_params().parse(args, kwargs);
+  const std::string path(a.source.text);
+  return py::cast(value_or_raise(vec_env::build_csv_file_vec_env(path, a.env)));
 }
 
 py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -156,6 +178,8 @@ void register_vec_trading_env(py::module_& m) {
                              "scenario), check the window and fill in the cost defaults.")
               .c_str());
   def_classmethod<&from_csv>(cls, "from_csv", from_csv_params().text(), kFromCsvDoc);
+  def_classmethod<&from_csv_file>(cls, "from_csv_file", from_csv_file_params().text(),
+                                  kFromCsvFileDoc);
   def_method<&step_batch>(
       cls, "step_batch", step_batch_params().text(),
       "Step every lane with its decision (a JSON array of exactly `num_envs` decisions, "

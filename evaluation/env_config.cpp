@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "sim/env_saved.hpp"
 #include "support/fnv1a.hpp"
 #include "support/float_text.hpp"
 #include "support/json_writer.hpp"
@@ -76,10 +77,9 @@ support::Result<CostModel, CodedError> build_cost_model(const CostOverrides& ove
 }
 
 support::Status<CodedError> check_window(std::size_t start, std::size_t end, std::size_t n_bars) {
-  if (start < end && end <= n_bars) return support::ok_unit();
-  return support::err(invalid_argument("invalid window [" + std::to_string(start) + ", " +
-                                       std::to_string(end) + ") over " + std::to_string(n_bars) +
-                                       " bars"));
+  auto checked = talmoor_sim::env::check_window(start, end, n_bars);
+  if (!checked) return support::err(invalid_argument(std::move(checked.error())));
+  return support::ok_unit();
 }
 
 Dataset build_dataset(const scenario_gen::ScenarioSpec& spec, std::uint64_t seed) {
@@ -119,15 +119,28 @@ support::Result<ConfiguredEnv, CodedError> build_env(const SyntheticEnvArgs& arg
                    args.seed, args.exec_seed);
 }
 
-support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_text,
-                                                         const CsvEnvArgs& args) {
-  auto dataset = Dataset::from_csv(csv_text);
+namespace {
+
+support::Result<ConfiguredEnv, CodedError> configure_loaded(
+    support::Result<Dataset, std::string> dataset, const CsvEnvArgs& args) {
   if (!dataset) {
     return support::err(
         support::coded(support::ErrorCode::kDataUnavailable, std::move(dataset.error())));
   }
   return configure(std::move(dataset.value()), args.window_start, args.window_end, args.costs,
                    args.seed, args.exec_seed);
+}
+
+}  // namespace
+
+support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_text,
+                                                         const CsvEnvArgs& args) {
+  return configure_loaded(Dataset::from_csv(csv_text), args);
+}
+
+support::Result<ConfiguredEnv, CodedError> build_csv_file_env(const std::string& path,
+                                                              const CsvEnvArgs& args) {
+  return configure_loaded(talmoor_sim::data::load_csv_file(path), args);
 }
 
 }  // namespace corvane::env_config

@@ -92,5 +92,8 @@ struct ConfiguredEnv {
 // DATA_UNAVAILABLE with the loader's message); there is no mode to read.
 [[nodiscard]] support::Result<ConfiguredEnv, CodedError> build_csv_env(std::string_view csv_text,
                                                                        const CsvEnvArgs& args);
+// The same over the file at `path`, read a block at a time (load_csv_file).
+[[nodiscard]] support::Result<ConfiguredEnv, CodedError> build_csv_file_env(
+    const std::string& path, const CsvEnvArgs& args);
 
 }  // namespace corvane::env_config

@@ -416,10 +416,13 @@ support::Result<VecTradingEnv, CodedError> build_vec_env(const VecEnvArgs& args)
   return vec;
 }
 
-support::Result<VecTradingEnv, CodedError> build_csv_vec_env(std::string_view csv_text,
-                                                             const VecCsvArgs& args) {
+namespace {
+
+// Seeds, the data set `load` gives, window, costs, mode, lanes.
+template <class Load>
+support::Result<VecTradingEnv, CodedError> lanes_over_csv(const VecCsvArgs& args, Load load) {
   if (args.seeds.empty()) return support::err(invalid_argument("seeds must be non-empty"));
-  auto loaded = talmoor_sim::data::Dataset::from_csv(csv_text);
+  auto loaded = load();
   if (!loaded) {
     return support::err(
         support::coded(support::ErrorCode::kDataUnavailable, std::move(loaded.error())));
@@ -443,6 +446,18 @@ support::Result<VecTradingEnv, CodedError> build_csv_vec_env(std::string_view cs
   VecTradingEnv vec = VecTradingEnv::from_envs(std::move(envs), args.seeds);
   vec.set_autoreset_mode(mode.value());
   return vec;
+}
+
+}  // namespace
+
+support::Result<VecTradingEnv, CodedError> build_csv_vec_env(std::string_view csv_text,
+                                                             const VecCsvArgs& args) {
+  return lanes_over_csv(args, [&] { return talmoor_sim::data::Dataset::from_csv(csv_text); });
+}
+
+support::Result<VecTradingEnv, CodedError> build_csv_file_vec_env(const std::string& path,
+                                                                  const VecCsvArgs& args) {
+  return lanes_over_csv(args, [&] { return talmoor_sim::data::load_csv_file(path); });
 }
 
 }  // namespace corvane::vec_env

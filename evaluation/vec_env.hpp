@@ -218,5 +218,8 @@ struct VecCsvArgs {
 // Seeds, CSV, window, costs, mode, lanes over one shared read-only data set.
 [[nodiscard]] support::Result<VecTradingEnv, env_config::CodedError> build_csv_vec_env(
     std::string_view csv_text, const VecCsvArgs& args);
+// The same over the file at `path`, read a block at a time (load_csv_file).
+[[nodiscard]] support::Result<VecTradingEnv, env_config::CodedError> build_csv_file_vec_env(
+    const std::string& path, const VecCsvArgs& args);
 
 }  // namespace corvane::vec_env

@@ -110,6 +110,11 @@ struct Location {
   std::int64_t price_tick = 0;
 };
 
+// The saved (pickled) book of the Python PyOrderBook: this tag, then the tick
+// size, next id and resting orders (as resting_orders lists them), then the
+// ladder depth. Bumped whenever that layout changes; an unknown tag is refused.
+inline constexpr std::string_view kSavedBookTag = "corvane.PyOrderBook/1";
+
 class OrderBook {
  public:
   explicit OrderBook(double tick_size = 0.01) : tick_size_(tick_size) {}

@@ -65,6 +65,15 @@ struct Dataset {
 //   "CSV has fewer than 2 dates common to all symbols"
 [[nodiscard]] support::Result<Dataset, std::string> load_csv(std::string_view text);
 
+// The same loader reading the file at `path` a block at a time, never holding
+// it whole: the same data set, or the same message, as load_csv over the
+// file's text, with a leading UTF-8 byte-order mark dropped. A file that
+// cannot be read is refused first, whatever its rows hold:
+//   "cannot read PATH: <system error>"
+//   "cannot read PATH: not UTF-8 text (at byte offset N)"
+//   "cannot read PATH: a gzip file (unpack it first)"
+[[nodiscard]] support::Result<Dataset, std::string> load_csv_file(const std::string& path);
+
 // The JSON form {"dates":[...],"closes":{...},"dividends":{...}}, compact, keys
 // in declaration order, both maps in ascending key order ("dividends" is {}
 // when empty). Non-finite numbers are written as null.

@@ -1,13 +1,22 @@
-// The long-format CSV loader. Rows are kept as views into the text and sorted
-// once, so memory stays a small multiple of the text whatever its shape.
+// The long-format CSV loader, over a text or straight from a file. Each date
+// and symbol text is kept once and rows refer to it by number, so a file is
+// read a block at a time and never held whole; rows are sorted once.
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/data.hpp"
@@ -199,9 +208,44 @@ struct RowFields {
 
 enum Column : std::size_t { kDate = 0, kSymbol = 1, kClose = 2, kDividend = 3 };
 
+// Dates and symbols by number: each distinct text is kept once, so a row costs
+// the same whether the text it came from is still around or not.
+class Labels {
+ public:
+  std::uint32_t id(std::string_view text) {
+    auto found = ids_.find(text);
+    if (found != ids_.end()) return found->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    auto [it, inserted] = ids_.emplace(std::string(text), id);
+    texts_.push_back(&it->first);  // node keys never move
+    return id;
+  }
+  const std::string& text(std::uint32_t id) const { return *texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
+  // Each id's place in the byte order of the texts.
+  std::vector<std::uint32_t> ranks() const {
+    std::vector<std::uint32_t> by_text(texts_.size());
+    for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+    std::sort(by_text.begin(), by_text.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return *texts_[a] < *texts_[b]; });
+    std::vector<std::uint32_t> rank(texts_.size());
+    for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    return rank;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+  std::vector<const std::string*> texts_;
+};
+
+// Read, dates and symbols are ids into their Labels; once sorted, their ranks.
 struct Observation {
-  std::string_view date;
-  std::string_view symbol;
+  std::uint32_t date;
+  std::uint32_t symbol;
   double close;
   double dividend;
   std::size_t row;
@@ -250,7 +294,8 @@ support::Result<Header, std::string> read_header(std::string_view line) {
 
 // Reads one data row; the checks run in the loader's documented order.
 support::Result<Observation, std::string> read_row(RowFields& fields, std::string_view line,
-                                                   std::size_t row, bool has_dividend) {
+                                                   std::size_t row, bool has_dividend,
+                                                   Labels& dates, Labels& symbols) {
   fields.read(line);
   const auto& v = fields.values;
   if (!v[kDate] || !v[kSymbol]) return support::err(row_message(row, "too few columns"));
@@ -271,12 +316,15 @@ support::Result<Observation, std::string> read_row(RowFields& fields, std::strin
     }
     dividend = *d;
   }
-  return Observation{*v[kDate], *v[kSymbol], *close, dividend, row};
+  return Observation{dates.id(*v[kDate]), symbols.id(*v[kSymbol]), *close, dividend, row};
 }
 
-bool by_symbol_then_date(const Observation& a, const Observation& b) {
+// Row numbers are unique and rows are read in their order, so ordering by row
+// within a key is what a stable sort would keep, without its buffer.
+bool by_symbol_date_row(const Observation& a, const Observation& b) {
   if (a.symbol != b.symbol) return a.symbol < b.symbol;
-  return a.date < b.date;
+  if (a.date != b.date) return a.date < b.date;
+  return a.row < b.row;
 }
 
 bool same_key(const Observation& a, const Observation& b) {
@@ -287,8 +335,8 @@ bool same_key(const Observation& a, const Observation& b) {
 const Observation* first_duplicate(const std::vector<Observation>& sorted) {
   const Observation* found = nullptr;
   for (std::size_t i = 1; i < sorted.size(); ++i) {
-    // Stable sorting keeps row order within a key: the second of a run is the
-    // first repeat of that key.
+    // Rows are in row order within a key: the second of a run is the first
+    // repeat of that key.
     if (same_key(sorted[i - 1], sorted[i]) && (i < 2 || !same_key(sorted[i - 2], sorted[i]))) {
       if (found == nullptr || sorted[i].row < found->row) found = &sorted[i];
     }
@@ -296,10 +344,11 @@ const Observation* first_duplicate(const std::vector<Observation>& sorted) {
   return found;
 }
 
-std::vector<std::string_view> common_dates(const std::vector<Observation>& sorted) {
-  std::vector<std::string_view> common;
-  std::vector<std::string_view> dates;
-  std::vector<std::string_view> merged;
+// The date ranks every symbol has, ascending.
+std::vector<std::uint32_t> common_dates(const std::vector<Observation>& sorted) {
+  std::vector<std::uint32_t> common;
+  std::vector<std::uint32_t> dates;
+  std::vector<std::uint32_t> merged;
   bool first_symbol = true;
   for (std::size_t i = 0; i < sorted.size();) {
     dates.clear();
@@ -321,20 +370,29 @@ std::vector<std::string_view> common_dates(const std::vector<Observation>& sorte
   return common;
 }
 
-std::size_t count_nonblank_lines(std::string_view text) {
-  LineReader lines(text);
-  std::string_view line;
-  std::size_t count = 0;
-  while (lines.next(line)) {
-    if (!trim(line).empty()) ++count;
+// Rows keyed by the byte order of their dates and symbols, so that sorting
+// compares numbers, not texts.
+void rank_rows(std::vector<Observation>& rows, const Labels& dates, const Labels& symbols) {
+  const std::vector<std::uint32_t> date_rank = dates.ranks();
+  const std::vector<std::uint32_t> symbol_rank = symbols.ranks();
+  for (Observation& o : rows) {
+    o.date = date_rank[o.date];
+    o.symbol = symbol_rank[o.symbol];
   }
-  return count;
 }
 
-}  // namespace
+// The texts in rank order.
+std::vector<const std::string*> by_rank(const Labels& labels) {
+  std::vector<const std::string*> out(labels.size());
+  const std::vector<std::uint32_t> rank = labels.ranks();
+  for (std::uint32_t id = 0; id < rank.size(); ++id) out[rank[id]] = &labels.text(id);
+  return out;
+}
 
-support::Result<Dataset, std::string> load_csv(std::string_view text) {
-  LineReader lines(text);
+// The loader over any source of lines (next(line), number()); `expected_rows`
+// only sizes the row buffer.
+template <class Lines>
+support::Result<Dataset, std::string> load_lines(Lines& lines, std::size_t expected_rows) {
   std::string_view line;
   if (!lines.next(line)) return support::err(std::string("empty CSV"));
   auto header = read_header(line);
@@ -344,12 +402,14 @@ support::Result<Dataset, std::string> load_csv(std::string_view text) {
   RowFields fields;
   std::copy(std::begin(header.value().positions), std::end(header.value().positions),
             std::begin(fields.positions));
+  Labels date_labels;
+  Labels symbol_labels;
   std::vector<Observation> rows;
-  rows.reserve(count_nonblank_lines(text));
+  rows.reserve(expected_rows);
   std::optional<std::string> row_error;
   while (lines.next(line)) {
     if (trim(line).empty()) continue;
-    auto obs = read_row(fields, line, lines.number(), has_dividend);
+    auto obs = read_row(fields, line, lines.number(), has_dividend, date_labels, symbol_labels);
     if (!obs.ok()) {
       row_error = obs.error();
       break;
@@ -359,22 +419,26 @@ support::Result<Dataset, std::string> load_csv(std::string_view text) {
 
   // Every row before the first unreadable one has been read, so a repeated
   // key among them is the earlier failure.
-  std::stable_sort(rows.begin(), rows.end(), by_symbol_then_date);
+  rank_rows(rows, date_labels, symbol_labels);
+  std::sort(rows.begin(), rows.end(), by_symbol_date_row);
+  const std::vector<const std::string*> date_texts = by_rank(date_labels);
+  const std::vector<const std::string*> symbol_texts = by_rank(symbol_labels);
   if (const Observation* dup = first_duplicate(rows)) {
     return support::err(row_message(dup->row, "duplicate (date, symbol) key (" +
-                                                  std::string(dup->date) + ", " +
-                                                  std::string(dup->symbol) + ")"));
+                                                  *date_texts[dup->date] + ", " +
+                                                  *symbol_texts[dup->symbol] + ")"));
   }
   if (row_error) return support::err(std::move(*row_error));
   if (rows.empty()) return support::err(std::string("CSV has no data rows"));
 
-  const std::vector<std::string_view> dates = common_dates(rows);
+  const std::vector<std::uint32_t> dates = common_dates(rows);
   if (dates.size() < 2) {
     return support::err(std::string("CSV has fewer than 2 dates common to all symbols"));
   }
 
   Dataset ds;
-  ds.dates.assign(dates.begin(), dates.end());
+  ds.dates.reserve(dates.size());
+  for (std::uint32_t d : dates) ds.dates.push_back(*date_texts[d]);
   for (std::size_t i = 0; i < rows.size();) {
     std::vector<double> closes;
     std::vector<double> dividends;
@@ -393,12 +457,187 @@ support::Result<Dataset, std::string> load_csv(std::string_view text) {
         ++d;
       }
     }
-    const std::string symbol(rows[i].symbol);
+    const std::string& symbol = *symbol_texts[rows[i].symbol];
     if (pays) ds.dividends.emplace(symbol, std::move(dividends));
     ds.closes.emplace(symbol, std::move(closes));
     i = j;
   }
   return ds;
+}
+
+template <class Lines>
+std::size_t count_nonblank_lines(Lines lines) {
+  std::string_view line;
+  std::size_t count = 0;
+  while (lines.next(line)) {
+    if (!trim(line).empty()) ++count;
+  }
+  return count;
+}
+
+// Length of the valid UTF-8 prefix of `s`: no overlong form, surrogate or
+// value past U+10FFFF, and no sequence cut short.
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + n > s.size()) return i;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < low || second > high) return i;
+    for (std::size_t k = 2; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if (next < 0x80 || next > 0xBF) return i;
+    }
+    i += n;
+  }
+  return i;
+}
+
+// The lines of a file, read a block at a time: the same lines LineReader finds
+// in the file's text, without a leading byte-order mark. Reading stops at the
+// first byte that is not UTF-8 or the first failed read, which error() then
+// names; finish() reads on to the end, so that an encoding problem anywhere
+// in the file wins over whatever the loader stopped at, as it does when the
+// file is decoded before it is loaded.
+class FileLines {
+ public:
+  FileLines(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+
+  bool next(std::string_view& line) {
+    if (error_) return false;
+    for (;;) {
+      const std::size_t nl = buffer_.find('\n', scan_from_);
+      if (nl != std::string::npos) return take(line, nl, nl + 1);
+      scan_from_ = buffer_.size();
+      if (!fill()) break;
+    }
+    if (error_ || start_ >= buffer_.size()) return false;
+    return take(line, buffer_.size(), buffer_.size());  // the last line, without a line feed
+  }
+  std::size_t number() const { return number_; }
+
+  // Reads the rest of the file for its encoding only.
+  std::optional<std::string> finish() {
+    std::string_view line;
+    while (next(line)) {
+    }
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  bool take(std::string_view& line, std::size_t end, std::size_t next_start) {
+    line = std::string_view(buffer_).substr(start_, end - start_);
+    const std::size_t valid = valid_utf8_prefix(line);
+    if (valid < line.size()) {
+      fail("not UTF-8 text (at byte offset " + std::to_string(base_ + start_ + valid) + ")");
+      return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start_ = scan_from_ = next_start;
+    ++number_;
+    return true;
+  }
+
+  // Appends a block, first dropping the lines already handed out.
+  bool fill() {
+    if (eof_) return false;
+    buffer_.erase(0, start_);
+    base_ += start_;
+    scan_from_ -= start_;
+    start_ = 0;
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + kBlock);
+    const std::size_t got = std::fread(buffer_.data() + kept, 1, kBlock, file_);
+    buffer_.resize(kept + got);
+    if (got < kBlock) {
+      eof_ = true;
+      if (std::ferror(file_)) {
+        fail(std::strerror(errno));
+        return false;
+      }
+    }
+    if (base_ == 0 && kept == 0) {
+      if (buffer_.compare(0, 2, "\x1f\x8b") == 0) {
+        fail("a gzip file (unpack it first)");
+        return false;
+      }
+      if (buffer_.compare(0, 3, "\xEF\xBB\xBF") == 0) start_ = scan_from_ = 3;
+    }
+    return got > 0;
+  }
+
+  void fail(const std::string& why) { error_ = "cannot read " + path_ + ": " + why; }
+
+  std::FILE* file_;
+  std::string path_;
+  std::string buffer_;
+  std::uint64_t base_ = 0;     // the file offset of buffer_[0]
+  std::size_t start_ = 0;      // where the next line starts in buffer_
+  std::size_t scan_from_ = 0;  // where the search for its line feed resumes
+  std::size_t number_ = 0;
+  bool eof_ = false;
+  std::optional<std::string> error_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+support::Result<File, std::string> open_file(const std::string& path) {
+  // The C library would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return support::err("cannot read " + path + ": embedded null byte");
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return support::err("cannot read " + path + ": " + std::strerror(errno));
+  return File(f);
+}
+
+}  // namespace
+
+support::Result<Dataset, std::string> load_csv(std::string_view text) {
+  LineReader lines(text);
+  return load_lines(lines, count_nonblank_lines(LineReader(text)));
+}
+
+support::Result<Dataset, std::string> load_csv_file(const std::string& path) {
+  // Two passes: the first only counts rows, so that the row buffer is sized
+  // once rather than doubled past the file's needs.
+  std::size_t expected_rows = 0;
+  {
+    auto counting = open_file(path);
+    if (!counting) return support::err(std::move(counting.error()));
+    FileLines lines(counting.value().get(), path);
+    expected_rows = count_nonblank_lines(std::move(lines));
+  }
+  auto file = open_file(path);
+  if (!file) return support::err(std::move(file.error()));
+  FileLines lines(file.value().get(), path);
+  auto loaded = load_lines(lines, expected_rows);
+  if (auto error = lines.finish()) return support::err(std::move(*error));
+  return loaded;
 }
 
 }  // namespace talmoor_sim::data

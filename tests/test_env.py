@@ -245,6 +245,101 @@ def test_from_csv_argument_errors(args, kwargs, exc, message):
     assert str(info.value) == message
 
 
+# ---- from a file ----------------------------------------------------------------
+
+BOM = "\ufeff"
+
+
+def loaded(call):
+    """What a CSV constructor gives: the data set's fingerprint and first
+    observation, or the refusal's class and text."""
+    try:
+        env = call()
+    except m.CorvaneError as exc:
+        return type(exc), str(exc)
+    return env.effective_config, env.reset()
+
+
+def long_csv(n_rows):
+    """Enough rows that lines cross the file reader's 1 MiB blocks."""
+    rows = [f"2024-{1 + i // 600 % 12:02d}-{1 + i // 20 % 28:02d}T{i // 8000:03d},S{i % 20:02d},"
+            f"{100 + i % 37 * 0.25}" for i in range(n_rows)]
+    return "date,symbol,close\n" + "\n".join(rows) + "\n"
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param(flat_csv(), id="plain"),
+    pytest.param(flat_csv(dividends={("A", 2): 0.5}).replace("\n", "\r\n"), id="crlf-dividends"),
+    pytest.param(BOM + flat_csv(), id="byte-order-mark"),
+    pytest.param("\n\n" + flat_csv() + "\n \t\n2024-01-09,A,1", id="blank-lines-no-final-newline"),
+    pytest.param(flat_csv(symbols=("é", "B B")), id="unicode-symbols"),
+    pytest.param(long_csv(80_000), id="past-one-block"),
+    pytest.param(long_csv(80_000) + "2024-01-01T000,S00,1\n", id="duplicate-past-one-block"),
+    pytest.param("", id="empty"),
+    pytest.param(BOM, id="only-a-mark"),
+    pytest.param("Date,Symbol,Close\n", id="header"),
+    pytest.param("date,symbol,close\n2024-01-01,A,x\n", id="bad-row"),
+])
+def test_from_csv_file_loads_what_from_csv_loads(tmp_path, text):
+    path = tmp_path / "prices.csv"
+    path.write_bytes(text.encode("utf-8"))
+    # Readers of files drop a byte-order mark; the text constructor never sees one.
+    expected = loaded(lambda: m.TradingEnv.from_csv(text.removeprefix(BOM), seed=3, window_start=1))
+    assert loaded(lambda: m.TradingEnv.from_csv_file(str(path), seed=3, window_start=1)) == expected
+
+
+def test_from_csv_file_refusals_name_the_file(tmp_path):
+    def refusal(name, content=None):
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        with pytest.raises(m.DataUnavailable) as info:
+            m.TradingEnv.from_csv_file(str(path))
+        return str(info.value).removeprefix(f"[DATA_UNAVAILABLE] cannot read {path}: ")
+
+    assert refusal("missing.csv") == "No such file or directory"
+    assert refusal(".") == "Is a directory"
+    assert refusal("prices.csv\0.txt") == "embedded null byte"  # not a shorter name
+    assert refusal("prices.csv.gz", b"\x1f\x8b\x08\x00rest") == "a gzip file (unpack it first)"
+
+
+@pytest.mark.parametrize("path, message", [
+    (b"prices.csv", "argument 'path': must be a str path, not bytes"),
+    (3, "argument 'path': must be str or os.PathLike, not int"),
+])
+def test_from_csv_file_takes_a_text_path(tmp_path, path, message):
+    (tmp_path / "prices.csv").write_text(flat_csv(), encoding="utf-8")
+    env = m.TradingEnv.from_csv_file(tmp_path / "prices.csv")  # a pathlib.Path is a path too
+    assert env.effective_config == m.TradingEnv.from_csv(flat_csv()).effective_config
+    with pytest.raises(TypeError) as info:
+        m.TradingEnv.from_csv_file(path)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("content, offset", [
+    pytest.param(b"date,symbol,close\n2024-01-01,A,\xff\n", 31, id="first-block"),
+    pytest.param(BOM.encode() + b"date,sym\xc3bol,close\n", 11, id="cut-sequence-after-mark"),
+    pytest.param(b"date,symbol,close\n\xed\xa0\x80,A,1\n", 18, id="surrogate"),
+    # The encoding is checked to the end, as decoding the whole file first would.
+    pytest.param(long_csv(80_000).encode() + b"\xc0\x80\n", len(long_csv(80_000)),
+                 id="past-one-block"),
+    pytest.param(b"date,symbol,close\n2024-01-01,A,x\n\xfe", 33, id="after-a-bad-row"),
+])
+def test_from_csv_file_refuses_what_is_not_utf8_where_the_data_reader_does(tmp_path, content,
+                                                                         offset):
+    from corvane import data
+
+    path = tmp_path / "prices.csv"
+    path.write_bytes(content)
+    with pytest.raises(data.DataError) as expected:
+        data.read_csv_file(str(path))
+    with pytest.raises(m.DataUnavailable) as info:
+        m.TradingEnv.from_csv_file(str(path))
+    message = f"cannot read {path}: not UTF-8 text (at byte offset {offset})"
+    assert str(expected.value) == message
+    assert str(info.value) == "[DATA_UNAVAILABLE] " + message
+
+
 # ---- episode shape --------------------------------------------------------------
 
 

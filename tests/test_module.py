@@ -158,12 +158,18 @@ METHOD_SIGNATURES = {
         "from_csv": "(csv_text, seed=0, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "exec_seed=None)",
+        "from_csv_file": "(path, seed=0, window_start=None, window_end=None, fee_bps=None, "
+        "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
+        "exec_seed=None)",
     },
     "VecTradingEnv": {
         "step_batch": "(decisions_json)", "reset_batch": "()",
         "step_weights": "(weights)", "observation_arrays": "()",
         "reseed_lanes": "(lanes, seeds)",
         "from_csv": "(csv_text, seeds, window_start=None, window_end=None, fee_bps=None, "
+        "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
+        "autoreset_mode='next_step')",
+        "from_csv_file": "(path, seeds, window_start=None, window_end=None, fee_bps=None, "
         "slippage_bps=None, impact_bps=None, financing_bps=None, max_participation=None, "
         "autoreset_mode='next_step')",
     },
@@ -202,7 +208,7 @@ def test_class_signatures(cls_name):
     assert str(inspect.signature(cls)) == CONSTRUCTOR_SIGNATURES[cls_name]
     for name, expected in METHOD_SIGNATURES[cls_name].items():
         attr = getattr(cls, name)
-        if name == "from_csv":
+        if name.startswith("from_csv"):
             assert str(inspect.signature(attr)) == expected
         else:
             # A method descriptor of the class: its receiver is positional-only,

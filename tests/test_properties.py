@@ -72,6 +72,30 @@ def test_trading_env_from_csv(text):
     accepted_or_coded(lambda: cv.TradingEnv.from_csv(text), cv.DataUnavailable, cv.InvalidArgument)
 
 
+def csv_outcome(call):
+    try:
+        env = call()
+    except cv.CorvaneError as exc:
+        return str(exc)
+    return env.effective_config + env.reset()
+
+
+csv_lines = st.lists(st.one_of(
+    st.sampled_from(["date,symbol,close", "date,symbol,close,dividend", "", " ", "2024-01-01,A,1",
+                     "2024-01-02,A,2", "2024-01-01,B,3,0.5", "2024-01-02,B,x", "2024-01-03,A,4"]),
+    st.text(max_size=30)), max_size=12)
+
+
+@PROPERTY
+@given(csv_lines, st.sampled_from(["\n", "\r\n"]))
+def test_a_csv_file_loads_as_its_text_does(tmp_path_factory, lines, newline):
+    text = newline.join(lines)
+    path = tmp_path_factory.mktemp("csv") / "prices.csv"
+    path.write_bytes(text.encode("utf-8"))  # hypothesis's texts hold no lone surrogate
+    assert csv_outcome(lambda: cv.TradingEnv.from_csv_file(str(path))) == csv_outcome(
+        lambda: cv.TradingEnv.from_csv(text.removeprefix("\ufeff")))
+
+
 @PROPERTY
 @given(texts)
 def test_order_book_step(text):

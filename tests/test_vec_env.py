@@ -271,10 +271,26 @@ def test_window_end_alone_starts_at_zero_and_window_start_alone_runs_to_n_days()
          "(expected next_step | same_step | disabled)"),
     ],
 )
-def test_from_csv_refusals(csv, seeds, kwargs, cls, message):
+@pytest.mark.parametrize("from_file", [False, True])
+def test_from_csv_refusals(tmp_path, from_file, csv, seeds, kwargs, cls, message):
     with pytest.raises(cls) as info:
-        m.VecTradingEnv.from_csv(csv, seeds, **kwargs)
+        if from_file:
+            (tmp_path / "prices.csv").write_text(csv, encoding="utf-8")
+            m.VecTradingEnv.from_csv_file(str(tmp_path / "prices.csv"), seeds, **kwargs)
+        else:
+            m.VecTradingEnv.from_csv(csv, seeds, **kwargs)
     assert str(info.value) == (message or loader_message())
+
+
+def test_from_csv_file_builds_the_lanes_from_csv_builds(tmp_path):
+    path = tmp_path / "prices.csv"
+    path.write_text(csv_text(), encoding="utf-8")
+    def outputs(vec):
+        return [vec.reset_batch()] + [vec.step_batch(batch_decisions(2, k)) for k in range(6)]
+
+    settings = dict(window_start=1, fee_bps=2.0, autoreset_mode="same_step")
+    assert outputs(m.VecTradingEnv.from_csv_file(str(path), [4, 5], **settings)) == outputs(
+        m.VecTradingEnv.from_csv(csv_text(), [4, 5], **settings))
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 Every JSON argument and result is a `str` of compact JSON.
 """
 
+import os
 from collections.abc import Sequence
 from typing import Any, TypedDict
 
@@ -89,6 +90,13 @@ class TradingEnv:
                  slippage_bps: float | None = None, impact_bps: float | None = None,
                  financing_bps: float | None = None, max_participation: float | None = None,
                  exec_seed: int | None = None) -> TradingEnv: ...
+    @classmethod
+    def from_csv_file(cls, path: str | os.PathLike[str], seed: int = 0,
+                      window_start: int | None = None, window_end: int | None = None,
+                      fee_bps: float | None = None, slippage_bps: float | None = None,
+                      impact_bps: float | None = None,
+                      financing_bps: float | None = None, max_participation: float | None = None,
+                      exec_seed: int | None = None) -> TradingEnv: ...
     def reset(self) -> str: ...
     def step(self, decision_json: str) -> tuple[str, float, bool, str]: ...
     def clone_state(self) -> str: ...
@@ -123,6 +131,13 @@ class VecTradingEnv:
                  slippage_bps: float | None = None, impact_bps: float | None = None,
                  financing_bps: float | None = None, max_participation: float | None = None,
                  autoreset_mode: str = "next_step") -> VecTradingEnv: ...
+    @classmethod
+    def from_csv_file(cls, path: str | os.PathLike[str], seeds: Sequence[int],
+                      window_start: int | None = None, window_end: int | None = None,
+                      fee_bps: float | None = None, slippage_bps: float | None = None,
+                      impact_bps: float | None = None,
+                      financing_bps: float | None = None, max_participation: float | None = None,
+                      autoreset_mode: str = "next_step") -> VecTradingEnv: ...
     def step_batch(self, decisions_json: str) -> str: ...
     def reset_batch(self) -> str: ...
     def step_weights(self, weights: Weights) -> BatchStepArrays: ...

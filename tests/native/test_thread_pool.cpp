@@ -89,22 +89,30 @@ TEST(ThreadPoolTest, ForkedChildRunsOnItsOwnWorkers) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Every task waits (a bounded while) until a second thread has joined,
-    // so a slow thread start (a loaded machine, a sanitizer build) cannot let
-    // the caller finish alone; only a child without workers ends with one.
+    // Two tasks, one per thread's block. A task the caller runs waits until
+    // a worker has run one, so the caller cannot take the worker's task while
+    // the worker is still starting (a loaded machine, a sanitizer build). The
+    // wait is one generous window: several short ones let the caller finish
+    // its own block and then eat the worker's. Only a child without workers
+    // runs everything on the caller.
+    const std::thread::id caller = std::this_thread::get_id();
     std::mutex m;
-    std::condition_variable joined;
-    std::set<std::thread::id> ids;
-    parallel_for(8, [&](std::size_t) {
+    std::condition_variable worker_ran;
+    bool by_worker = false;
+    parallel_for(2, [&](std::size_t) {
       std::unique_lock<std::mutex> lock(m);
-      ids.insert(std::this_thread::get_id());
-      joined.notify_all();
-      joined.wait_for(lock, std::chrono::seconds(5), [&] { return ids.size() >= 2; });
+      if (std::this_thread::get_id() != caller) {
+        by_worker = true;
+        worker_ran.notify_all();
+      } else {
+        worker_ran.wait_for(lock, std::chrono::seconds(60), [&] { return by_worker; });
+      }
     });
-    _exit(ids.size() >= 2 ? 0 : 1);
+    _exit(by_worker ? 0 : 1);
   }
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Longer than the child's window, so that a slow child fails as itself.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
@@ -114,7 +122,7 @@ TEST(ThreadPoolTest, ForkedChildRunsOnItsOwnWorkers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child ran on a single thread";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no worker of the child ran a task";
   // The parent's pool still works.
   EXPECT_EQ(parallel_map<int>(4, [](std::size_t i) { return static_cast<int>(i); }),
             (std::vector<int>{0, 1, 2, 3}));

@@ -207,7 +207,8 @@ def read_csv_file(path: str, max_unpacked: int | None = None) -> str:
             packed = path.endswith(".gz") or file.read(2) == _GZIP_MAGIC
             file.seek(0)
             if not packed:
-                return _decoded(path, [file.read()])
+                # Block by block: the whole file's bytes and its text are never held together.
+                return _decoded(path, iter(lambda: file.read(_CHUNK), b""))
             with gzip.GzipFile(fileobj=file) as unpacking:
                 limit = MAX_UNPACKED_BYTES if max_unpacked is None else max_unpacked
                 return _decoded(path, _bounded_chunks(path, unpacking, limit))
