@@ -55,7 +55,7 @@ def test_random_policy_runs_and_replays_exactly():
 
 
 def test_steps_are_the_engines_target_weight_decisions():
-    env = TradingGymEnv(n_days=30)
+    env = TradingGymEnv(n_days=30, dtype=np.float64)   # the engine's numbers, bit for bit
     observation, info = env.reset(seed=3)
     twin = native.TradingEnv(n_days=30, seed=3)
     start = json.loads(twin.reset())
@@ -215,13 +215,13 @@ def test_unknown_keywords_are_refused_by_name(make, message):
 
 
 @pytest.mark.parametrize("options", [
-    {"flatten": True}, {"normalize": True}, {"dtype": np.float32},
-    {"flatten": True, "normalize": True, "dtype": np.float32},
+    {"flatten": True}, {"normalize": True}, {"dtype": np.float64},
+    {"flatten": True, "normalize": True},
 ])
 def test_observation_options_pass_the_checker_and_keep_the_numbers(options):
     env = TradingGymEnv(n_days=15, **options)
     check_env(env, skip_render_check=True)
-    plain = TradingGymEnv(n_days=15)
+    plain = TradingGymEnv(n_days=15, dtype=np.float64)
     observation, _ = env.reset(seed=4)
     expected, _ = plain.reset(seed=4)
     action = np.array([0.3, 0.1, -0.2, 0.0], dtype=env.action_space.dtype)
@@ -233,7 +233,7 @@ def test_observation_options_pass_the_checker_and_keep_the_numbers(options):
     parts = [closes.ravel(), expected["weights"], expected["cash"]]
     got = observation if options.get("flatten") else np.concatenate(
         [observation["closes"].ravel(), observation["weights"], observation["cash"]])
-    assert got.dtype == env.action_space.dtype == (options.get("dtype") or np.float64)
+    assert got.dtype == env.action_space.dtype == (options.get("dtype") or np.float32)
     assert np.array_equal(got, np.concatenate(parts).astype(got.dtype))
 
 

@@ -8,7 +8,7 @@ is written or parsed per step.
 
 An action is one target weight per symbol (a fraction of net asset value,
 negative for a short), in the data set's symbol order. An observation is a dict
-of float64 arrays:
+of arrays (float32 unless ``dtype`` says otherwise):
 
 - ``closes``: lookback x symbols, oldest first. While fewer bars than the
   lookback exist, the leading rows repeat the earliest close.
@@ -20,9 +20,9 @@ of float64 arrays:
 
 Options on both: ``flatten=True`` gives one Box (closes, weights and cash
 concatenated), ``normalize=True`` divides each column of closes by the
-window's last close, ``dtype`` sets the spaces' dtype (float64 by default, so
-that observations are the engine's numbers bit for bit; float32 is what most
-RL libraries prefer). Actions outside the action space are clipped to it and
+window's last close, ``dtype`` sets the spaces' dtype (float32 by default, as
+learning libraries expect; float64 gives the engine's numbers bit for bit).
+Actions outside the action space are clipped to it and
 the number of clipped weights is reported as ``info["clipped"]``.
 
 An episode is one pass over the data window: ``n_days`` bars give ``n_days``
@@ -89,7 +89,7 @@ class TradingGymEnv(gymnasium.Env):
 
     def __init__(self, weight_low: float = -1.0, weight_high: float = 1.0,
                  csv_text: str | None = None, render_mode: str | None = None,
-                 flatten: bool = False, normalize: bool = False, dtype=np.float64,
+                 flatten: bool = False, normalize: bool = False, dtype=np.float32,
                  **engine_kwargs):
         self._low, self._high = _obs.check_bounds(weight_low, weight_high)
         _obs.check_render_mode(render_mode, self.metadata["render_modes"])
@@ -182,7 +182,7 @@ class TradingVectorEnv(VectorEnv):
     def __init__(self, num_envs: int, autoreset_mode: str = "next_step",
                  weight_low: float = -1.0, weight_high: float = 1.0,
                  csv_text: str | None = None, render_mode: str | None = None,
-                 flatten: bool = False, normalize: bool = False, dtype=np.float64,
+                 flatten: bool = False, normalize: bool = False, dtype=np.float32,
                  **engine_kwargs):
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
