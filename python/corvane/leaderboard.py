@@ -194,8 +194,8 @@ COLUMNS = [
            lambda r: verdict_text(r.get("vs_first")), text=True),
     Column("note", "why composite is 0 (first failed gate: process, pass^k, significance, DSR "
                    f"below {DSR_THRESHOLD:g}, drawdown, mandate, error), decision errors, "
-                   "invalid decisions, orders ignored for an unknown symbol, and an exhausted "
-                   "budget",
+                   "invalid decisions, decisions asked again, orders ignored for an unknown "
+                   "symbol, an exhausted budget, and the first failed decision",
            note_text, text=True),
 ]
 # Extra columns (an arena's figures, one a caller registers) go before these.
