@@ -457,21 +457,42 @@ def test_an_answer_is_recorded_with_its_usage_as_the_decision_cost(decision, inv
     record = run_doc([("answers", agent)], retries=0)["agents"][0]
     decisions = SMALL["n_seeds"] * SMALL["n_days"]
     assert record["invalid_decisions"] == invalid * decisions
-    if not invalid:
-        assert (record["tokens_in"], record["cost_usd"]) == (7 * decisions, 0.25 * decisions)
+    # An invalid answer holds, but what it cost was spent all the same.
+    assert (record["tokens_in"], record["cost_usd"]) == (7 * decisions, 0.25 * decisions)
+
+
+@pytest.mark.parametrize("cost, charged", [
+    ({"cost_usd": 0.5, "tokens_in": 3}, (0.5, 3)),
+    ({"cost_usd": "free"}, (0.0, 0)),     # a cost that cannot be read is not charged
+])
+def test_an_invalid_decision_is_charged_what_it_reported(cost, charged):
+    class Unknown:
+        def decide(self, observation):
+            return {"orders": [{"symbol": "SYM00", "action": "wait"}], "cost": cost}
+
+    record = run_doc([("unknown", Unknown)], retries=0)["agents"][0]
+    decisions = SMALL["n_seeds"] * SMALL["n_days"]
+    assert record["invalid_decisions"] == decisions
+    assert (record["cost_usd"], record["tokens_in"]) == (charged[0] * decisions,
+                                                         charged[1] * decisions)
 
 
 @pytest.mark.parametrize("usage, cost", [(None, 0.0), ({"cost_usd": 1.0}, 0.0)])
-def test_an_invalid_answer_holds_whatever_usage_it_carries(usage, cost):
+@pytest.mark.parametrize("is_async", [False, True])
+def test_an_invalid_answer_holds_whatever_usage_it_carries(usage, cost, is_async):
     from corvane.outcome import InvalidAnswer
 
-    class Refuses:
-        async def decide(self, observation):
-            raise InvalidAnswer("no decision in that", usage)
+    def refuse(self, observation):
+        raise InvalidAnswer("no decision in that", usage)
 
-    record = run_doc([("refuses", Refuses)], retries=0)["agents"][0]
+    async def refuse_later(self, observation):
+        refuse(self, observation)
+
+    agent = type("Refuses", (), {"decide": refuse_later if is_async else refuse})
+    record = run_doc([("refuses", agent)], retries=2)["agents"][0]
+    # Held as invalid, never asked again: the same question gets the same answer.
     assert record["invalid_decisions"] == SMALL["n_seeds"] * SMALL["n_days"]
-    assert (record["errors"], record["cost_usd"]) == (0, cost)
+    assert (record["errors"], record.get("retries", 0), record["cost_usd"]) == (0, 0, cost)
 
 
 class KeepsNothing:

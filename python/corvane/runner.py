@@ -32,13 +32,16 @@ from .calls import AgentRaised, call_decide, contained, run_loop
 from .config import RunConfig
 from .failures import (Failures, RunError, agent_frame as _agent_frame,
                        failure_text as _failure_text)
+from .decisions import (BUDGET_HOLD, INVALID_PREFIX, NO_USAGE, Decision,  # noqa: F401
+                        checked, invalid_answer, is_invalid_answer, is_permanent, replayed,
+                        usage_of)
 from .lanes import AgentResult, AgentRun, LaneResult, _confidence, summary as _summary  # noqa: F401
-from .outcome import HOLD, Answer, InvalidAnswer, PermanentError, Status
+from .outcome import HOLD, Status  # noqa: F401  (HOLD: an old import path)
 from .plan import (TRADING_RULES, Lane, SeedPlan, derive_seeds, lane_env,  # noqa: F401
                    lockstep_envs, plan_lanes, replicate_exec_seed, replicate_lanes, run_meta,
                    trading_rules)
 from .recording import COMMIT_INTERVAL_S, COMPACT as _COMPACT, Pending, StepWriter  # noqa: F401
-from .usage import USAGE_PREFIX, Usage, checked_cost
+from .usage import USAGE_PREFIX
 
 try:
     from orjson import loads as _loads  # reads the engine's batch text ~3x faster
@@ -46,8 +49,6 @@ except ImportError:  # pragma: no cover - orjson is a dependency; json reads the
     _loads = json.loads
 
 YIELD_INTERVAL_S = 0.005
-BUDGET_HOLD = "budget exhausted"
-INVALID_PREFIX = "invalid decision: "
 
 # evaluate() and the store lifecycle moved to corvane.session; these names are
 # still found here.
@@ -98,24 +99,6 @@ class RunStore(Protocol):
     def add_steps(self, run_id: str, steps: Sequence) -> None: ...
 
 
-class _Decision:
-    """A lane's decision for one step: the text the engine steps, what the agent
-    said (None when it failed), its outcome and, beside it, the reason text."""
-
-    __slots__ = ("text", "decision", "error", "invalid", "latency", "retries", "fatal",
-                 "status")
-
-    def __init__(self, text, decision=None, error=None, invalid=False, latency=0.0,
-                 status=None):
-        self.text, self.decision, self.error = text, decision, error
-        self.invalid, self.latency = invalid, latency
-        self.retries = 0      # attempts before the last one
-        self.fatal = None     # the kind of an error that asking again cannot mend
-        if status is None:
-            status = Status.INVALID if invalid else Status.OK if error is None else Status.ERROR
-        self.status = status
-
-
 def build_agent_run(index: int, spec: AgentSpec, lanes: list, config: RunConfig) -> AgentRun:
     """The agent's objects, one per lane, and how its decisions are asked."""
     try:
@@ -155,32 +138,32 @@ class _Asker:
         if run.mandates[i] is not None:
             observation["mandate"] = run.mandates[i]
 
-    def settled(self, run: AgentRun, i: int, step: int) -> Optional[_Decision]:
+    def settled(self, run: AgentRun, i: int, step: int) -> Optional[Decision]:
         """The decision the lane does not ask for: a stored step replayed. None:
         ask the agent (if the budget lets it)."""
         prior = self.prior.get(run.index)
         if prior:
             record = _prior_step(prior, i, step)
             if record is not None:
-                d = _replayed(record)
+                d = replayed(record)
                 if d.status is Status.BUDGET_HOLD:
                     run.budget_exhausted = True
                 return d
         return None
 
     @staticmethod
-    def budget_hold(run: AgentRun) -> _Decision:
+    def budget_hold(run: AgentRun) -> Decision:
         run.budget_exhausted = True
-        return _Decision(HOLD, error=BUDGET_HOLD, status=Status.BUDGET_HOLD)
+        return Decision(HOLD, error=BUDGET_HOLD, status=Status.BUDGET_HOLD)
 
-    async def not_asked(self, run: AgentRun, i: int, step: int) -> Optional[_Decision]:
+    async def not_asked(self, run: AgentRun, i: int, step: int) -> Optional[Decision]:
         """`settled`, or a hold once the budget (waiting its turn) says no."""
         d = self.settled(run, i, step)
         if d is None and run.budget is not None and not await run.budget.turn(step, i):
             d = self.budget_hold(run)
         return d
 
-    async def waiting(self, agent, observation, timeout, is_async) -> _Decision:
+    async def waiting(self, agent, observation, timeout, is_async) -> Decision:
         last = fatal = None
         timed_out = False
         for attempt in range(self.config.retries + 1):
@@ -193,30 +176,24 @@ class _Asker:
                     continue
                 except AgentRaised as raised:  # the user's agent may fail in any way
                     exc = raised.error
-                    if _is_invalid_answer(exc):
-                        # The answer was paid for even though it holds: keep its cost.
-                        usage = exc.usage if isinstance(exc.usage, Usage) else Usage()
-                        cost, problem = checked_cost(usage.as_dict())
-                        text = INVALID_PREFIX + str(exc) + (f"; {problem}" if problem else "")
-                        d = _Decision(HOLD, {"orders": [], "cost": cost}, text, invalid=True,
-                                      latency=time.perf_counter() - started)
+                    if is_invalid_answer(exc):
+                        d = invalid_answer(exc, time.perf_counter() - started)
                         d.retries = attempt
                         return d
                     last, timed_out = _failure_text(exc), False
-                    if _is_permanent(exc):
+                    if is_permanent(exc):
                         # The endpoint's refusal, or a connection its client has
                         # already retried: asking again only costs time.
                         fatal = type(exc).__name__
                         break
                     continue
-            d = _checked(decision, time.perf_counter() - started)
+            d = checked(decision, time.perf_counter() - started)
             d.retries = attempt
             return d
-        d = _Decision(HOLD, error="failed: " + last,
+        d = Decision(HOLD, error="failed: " + last,
                       status=Status.TIMEOUT if timed_out else Status.ERROR)
         d.retries, d.fatal = attempt, fatal
         return d
-
 
 
 class Runner:
@@ -396,10 +373,10 @@ class Runner:
             _tell_budget(run.budget, step, i, d)
         return d, asked
 
-    def apply(self, run: AgentRun, i: int, step: int, d: _Decision, observation: dict,
+    def apply(self, run: AgentRun, i: int, step: int, d: Decision, observation: dict,
               reward, info: dict, ended: bool):
         """Books one stepped decision; (what it cost, its step record or None)."""
-        usage = _cost(d.decision)
+        usage = usage_of(d.decision)
         run.book(i, step, d, observation, reward, info, ended, usage)
         record = None
         if self.writer.recording:
@@ -445,7 +422,7 @@ async def _close_all(agents):
                 pass
 
 
-def _decide_inline(agent, observation, retries) -> _Decision:
+def _decide_inline(agent, observation, retries) -> Decision:
     last = None
     for attempt in range(retries + 1):
         started = time.perf_counter()
@@ -454,93 +431,31 @@ def _decide_inline(agent, observation, retries) -> _Decision:
         except BaseException as exc:  # the user's agent may fail in any way
             if not contained(exc):
                 raise
+            if is_invalid_answer(exc):
+                d = invalid_answer(exc, time.perf_counter() - started)
+                d.retries = attempt
+                return d
             last = _failure_text(exc)
             continue
-        d = _checked(decision, time.perf_counter() - started)
+        d = checked(decision, time.perf_counter() - started)
         d.retries = attempt
         return d
-    d = _Decision(HOLD, error="failed: " + last)
+    d = Decision(HOLD, error="failed: " + last)
     d.retries = attempt
     return d
 
 
-def _checked(decision, latency) -> _Decision:
-    problem = None
-    if isinstance(decision, Answer):
-        decision = _with_cost(decision)
-    cost = decision.get("cost") if type(decision) is dict else None
-    if type(cost) is dict:
-        charged, problem = checked_cost(cost)
-        if problem is not None:
-            decision = {**decision, "cost": charged}
-    try:
-        text = _COMPACT.encode(decision)
-    except (TypeError, ValueError) as exc:
-        return _Decision(HOLD, error=INVALID_PREFIX + f"not JSON ({exc})", invalid=True,
-                         latency=latency)
-    if not native.validate_decision_json(text):
-        return _Decision(HOLD, error=f"{INVALID_PREFIX}{_reader_error(text)} in {text[:200]}",
-                         invalid=True, latency=latency)
-    return _Decision(text, decision, problem, latency=latency)
-
-
-def _with_cost(answer: Answer):
-    # The usage beside a model's decision is recorded as that decision's cost,
-    # as a user agent's own "cost" field is.
-    decision = answer.decision
-    if isinstance(decision, str):
-        try:
-            decision = json.loads(decision)
-        except ValueError:
-            return decision   # left for the reader to refuse
-    if type(decision) is not dict:
-        return decision
-    return {**decision, "cost": answer.usage.as_dict()}
-
-
-def _tell_budget(budget, step: int, lane: int, d: _Decision) -> None:
+def _tell_budget(budget, step: int, lane: int, d: Decision) -> None:
     # Only a decision that came back says what a decision costs; a failure or a
     # hold teaches nothing about the largest cost.
     seen = d.error is None or d.status is Status.INVALID or d.error.startswith(USAGE_PREFIX)
-    usage = _cost(d.decision)
+    usage = usage_of(d.decision)
     budget.decided(step, lane, 0.0 if usage is None else usage.cost_usd, seen)
-
-
-def _reader_error(text: str) -> str:
-    from .llm import reader_error  # the engine reader's own words, found by stepping
-
-    return reader_error(text)
-
-
-def _is_permanent(exc) -> bool:
-    # A model provider raises this once its own retries are spent, or for a
-    # refusal (bad key, unknown model): asking again only costs time.
-    return isinstance(exc, PermanentError)
-
-
-def _is_invalid_answer(exc) -> bool:
-    # An answer that is no valid decision (after any repair the agent tries) is
-    # an invalid decision, not a failure to retry.
-    return isinstance(exc, InvalidAnswer)
 
 
 def _prior_step(prior, lane, step):
     records = prior.get(lane)
     return records[step] if records is not None and step < len(records) else None
-
-
-def _replayed(record) -> _Decision:
-    decision = json.loads(record.decision)
-    if record.cost_usd or record.tokens_in or record.tokens_out or record.reasoning_tokens:
-        # A hold substituted for a paid, invalid answer carries its cost only in the record.
-        decision["cost"] = {"cost_usd": record.cost_usd, "tokens_in": record.tokens_in,
-                            "tokens_out": record.tokens_out,
-                            "reasoning_tokens": record.reasoning_tokens}
-    status = Status(record.status)
-    d = _Decision(record.decision, decision, record.error, status is Status.INVALID,
-                  record.latency_s, status)
-    d.retries = record.retries
-    return d
 
 
 def _tell_replicate(agent, replicate: int) -> None:
@@ -549,17 +464,6 @@ def _tell_replicate(agent, replicate: int) -> None:
     tell = getattr(agent, "set_replicate", None)
     if callable(tell):
         tell(replicate)
-
-
-NO_USAGE = Usage()
-
-
-def _cost(decision) -> Optional[Usage]:
-    if not decision or "cost" not in decision:
-        return None
-    cost = decision["cost"]
-    return Usage(int(cost.get("tokens_in", 0)), int(cost.get("tokens_out", 0)),
-                 int(cost.get("reasoning_tokens", 0)), float(cost.get("cost_usd", 0.0)))
 
 
 def run_agents(config: RunConfig, specs: list, lanes: list, store=None, run_id=None,
