@@ -1,8 +1,10 @@
 #include "bindings/step_values.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +60,39 @@ PyObject* list_of(std::size_t n, Make&& make) {
 PyObject* number(double v) {
   if (!std::isfinite(v)) return Py_NewRef(Py_None);
   return PyFloat_FromDouble(v);
+}
+
+// Closes recur from step to step (a window moves by one bar) and from lane to
+// lane over one data set; a float is immutable, so one object per value serves
+// them all. Direct-mapped on the value's bits: a miss costs no more than the
+// allocation it replaces. Process-wide and never freed, like the keys.
+class CloseMemo {
+ public:
+  PyObject* get(double v) {
+    if (!std::isfinite(v)) return Py_NewRef(Py_None);
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
+    if (slot.object == nullptr || slot.bits != bits) {
+      PyObject* fresh = PyFloat_FromDouble(v);
+      if (fresh == nullptr) return nullptr;
+      Py_XSETREF(slot.object, fresh);
+      slot.bits = bits;
+    }
+    return Py_NewRef(slot.object);
+  }
+
+ private:
+  static constexpr int kBits = 14;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject* object = nullptr;
+  };
+  std::array<Slot, std::size_t{1} << kBits> slots_{};
+};
+
+PyObject* close_value(double v) {
+  static CloseMemo* memo = new CloseMemo;
+  return memo->get(v);
 }
 
 PyObject* boolean(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -157,6 +192,22 @@ class TextMemo {
   std::vector<std::pair<std::string, py::object>> slots_;
 };
 
+// A batch makes thousands of containers, none of them in a cycle: the
+// collector is held off while they are made (it would only walk the
+// half-built tree again and again) and runs on its own schedule afterwards.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Builds the values of one batch; keys in ascending byte order at every
 // depth, as the JSON writes them.
 class ValueBuilder {
@@ -195,7 +246,7 @@ class ValueBuilder {
   PyObject* snapshot(const SymbolSnapshot& s, std::size_t slot) {
     py::object d = steal(PyDict_New());
     put(d.ptr(), k_.close_history, list_of(s.close_history.size(), [&](std::size_t i) {
-          return number(s.close_history[i]);
+          return close_value(s.close_history[i]);
         }));
     put(d.ptr(), k_.fundamentals, fundamentals(s.fundamentals));
     put(d.ptr(), k_.news,
@@ -240,6 +291,7 @@ class ValueBuilder {
     return d.release().ptr();
   }
 
+  const CollectorPause pause_;
   const Keys& k_ = keys();
   TextMemo dates_;
   TextMemo symbols_;
