@@ -1,10 +1,8 @@
 #include "bindings/step_values.hpp"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,39 +58,6 @@ PyObject* list_of(std::size_t n, Make&& make) {
 PyObject* number(double v) {
   if (!std::isfinite(v)) return Py_NewRef(Py_None);
   return PyFloat_FromDouble(v);
-}
-
-// Closes recur from step to step (a window moves by one bar) and from lane to
-// lane over one data set; a float is immutable, so one object per value serves
-// them all. Direct-mapped on the value's bits: a miss costs no more than the
-// allocation it replaces. Process-wide and never freed, like the keys.
-class CloseMemo {
- public:
-  PyObject* get(double v) {
-    if (!std::isfinite(v)) return Py_NewRef(Py_None);
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
-    if (slot.object == nullptr || slot.bits != bits) {
-      PyObject* fresh = PyFloat_FromDouble(v);
-      if (fresh == nullptr) return nullptr;
-      Py_XSETREF(slot.object, fresh);
-      slot.bits = bits;
-    }
-    return Py_NewRef(slot.object);
-  }
-
- private:
-  static constexpr int kBits = 14;
-  struct Slot {
-    std::uint64_t bits = 0;
-    PyObject* object = nullptr;
-  };
-  std::array<Slot, std::size_t{1} << kBits> slots_{};
-};
-
-PyObject* close_value(double v) {
-  static CloseMemo* memo = new CloseMemo;
-  return memo->get(v);
 }
 
 PyObject* boolean(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -246,7 +211,7 @@ class ValueBuilder {
   PyObject* snapshot(const SymbolSnapshot& s, std::size_t slot) {
     py::object d = steal(PyDict_New());
     put(d.ptr(), k_.close_history, list_of(s.close_history.size(), [&](std::size_t i) {
-          return close_value(s.close_history[i]);
+          return number(s.close_history[i]);
         }));
     put(d.ptr(), k_.fundamentals, fundamentals(s.fundamentals));
     put(d.ptr(), k_.news,
