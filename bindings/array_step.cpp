@@ -409,13 +409,10 @@ struct MarketMethods<float> {
   static constexpr const char* reset = "reset_market_arrays32";
 };
 
-template <class T>
-void narrow_copy(const double* from, std::size_t n, T* to) {
-  std::transform(from, from + n, to, [](double v) { return static_cast<T>(v); });
-}
-
-// A result array the engine fills with doubles: in place for float64, else
-// through a scratch buffer of this thread, rounded into the array by finish().
+// A result array the engine fills with doubles: in place for float64; for
+// float32 through a scratch buffer of this thread, since the weights are
+// computed from the double closes, shares and cash, rounded into the array by
+// finish().
 template <class T>
 class FilledArray {
  public:
@@ -431,7 +428,8 @@ class FilledArray {
   double* values() const { return values_; }
   MarketArray<T> finish() {
     if constexpr (!std::is_same_v<T, double>) {
-      narrow_copy(values_, static_cast<std::size_t>(array_.size()), array_.mutable_data());
+      std::transform(values_, values_ + array_.size(), array_.mutable_data(),
+                     [](double v) { return static_cast<T>(v); });
     }
     return std::move(array_);
   }

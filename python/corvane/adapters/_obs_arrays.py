@@ -5,8 +5,9 @@ Every adapter gets arrays from the engine; `ObservationFormat` turns them into
 what the space says (a dict or one flat Box, optionally normalised, float64 or
 float32). The position weights are computed here for the vector adapter; the
 single environment's and the market's come from the engine
-(`TradingEnv.step_portfolio`, `PyMarketClearing.step_market_arrays`),
-computed in the same order, so that all agree bit for bit. The JSON helpers
+(`TradingEnv.step_portfolio`, `PyMarketClearing.step_market_arrays`, or
+`step_market_arrays32` when the market hands out float32), computed in the
+same order, so that all agree bit for bit. The JSON helpers
 below read a market observation of `step_market` into the same arrays.
 """
 
