@@ -154,6 +154,10 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
                                                                     trials_sr_std);
   if (!point.ok()) return support::err(point.error());
 
+  // Every replicate is measured against the same benchmark; the point estimate
+  // above passed its checks, so it is taken once here rather than per replicate.
+  double benchmark =
+      deflated_sharpe::deflation_benchmark(n_trials, null_mean_sharpe, trials_sr_std).value();
   support::SplitMix64 rng(seed ^ kIntervalStreamSalt);
   std::vector<double> resample(n);
   std::vector<double> replicates;
@@ -167,8 +171,8 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
       resample[k++] = v;
       sum += v;
     });
-    auto d = deflated_sharpe::deflated_sharpe_ratio_of_finite(resample, sum, n_trials,
-                                                               null_mean_sharpe, trials_sr_std);
+    auto d = deflated_sharpe::deflated_sharpe_ratio_of_moments(
+        moments::series_moments(resample, sum), n, benchmark);
     if (!d.ok()) return support::err(d.error());
     replicates.push_back(d.value());
   }
