@@ -1,10 +1,12 @@
 #include "stats/significance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "stats/deflated_sharpe.hpp"
+#include "stats/moment_passes.hpp"
 #include "stats/moments.hpp"
 
 namespace talmoor_stats::significance {
@@ -51,6 +53,36 @@ void walk_resample(Series x, support::SplitMix64& rng, double block_prob, Take t
     } else {
       t = t + 1 == n ? 0 : t + 1;
     }
+  }
+}
+
+// The interval's replicates are drawn a group at a time and their moments
+// taken together, replicate r of the group in lane r of each value: the passes
+// then run one chain of additions per lane side by side while each
+// replicate's own operations keep their order. Four lanes measured faster
+// than two or eight.
+constexpr std::size_t kGroup = 4;
+using Group = moments::Lanes<kGroup>;
+
+struct GroupBuffers {
+  explicit GroupBuffers(std::size_t n) : rows(n * kGroup), values(n) {}
+  std::vector<double> rows;   // replicate r at [r * n, (r + 1) * n)
+  std::vector<Group> values;  // the same, replicate r in lane r of each value
+};
+
+// Draws the next `count` (<= kGroup) replicates in order into `buffers`;
+// lanes past `count` keep old values. Each replicate is walked into a row of
+// its own and the rows are interleaved afterwards: storing each value into
+// its lane as it is drawn scatters the stores and measured slower.
+void draw_group(Series x, support::SplitMix64& rng, double block_prob, std::size_t count,
+                GroupBuffers& buffers) {
+  std::size_t n = x.size();
+  for (std::size_t r = 0; r < count; ++r) {
+    double* row = buffers.rows.data() + r * n;
+    walk_resample(x, rng, block_prob, [&](double v) { *row++ = v; });
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t r = 0; r < kGroup; ++r) buffers.values[k].v[r] = buffers.rows[r * n + k];
   }
 }
 
@@ -159,22 +191,22 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
   double benchmark =
       deflated_sharpe::deflation_benchmark(n_trials, null_mean_sharpe, trials_sr_std).value();
   support::SplitMix64 rng(seed ^ kIntervalStreamSalt);
-  std::vector<double> resample(n);
+  GroupBuffers buffers(n);
   std::vector<double> replicates;
   replicates.reserve(n_boot);
-  for (std::size_t b = 0; b < n_boot; ++b) {
-    // The resample's sum is formed as it is drawn, in the order a separate
-    // pass over it would add; its values come from x, already checked finite.
-    double sum = -0.0;
-    std::size_t k = 0;
-    walk_resample(x, rng, block_prob, [&](double v) {
-      resample[k++] = v;
-      sum += v;
-    });
-    auto d = deflated_sharpe::deflated_sharpe_ratio_of_moments(
-        moments::series_moments(resample, sum), n, benchmark);
-    if (!d.ok()) return support::err(d.error());
-    replicates.push_back(d.value());
+  std::array<moments::SeriesMoments, kGroup> group_moments;
+  for (std::size_t b = 0; b < n_boot; b += kGroup) {
+    std::size_t count = std::min(kGroup, n_boot - b);
+    draw_group(x, rng, block_prob, count, buffers);
+    // The resamples hold values of x, already checked finite.
+    std::span<const Group> resamples = buffers.values;
+    moments::passes::series_moments(resamples, moments::passes::sum(resamples),
+                                    std::span(group_moments));
+    for (std::size_t r = 0; r < count; ++r) {
+      auto d = deflated_sharpe::deflated_sharpe_ratio_of_moments(group_moments[r], n, benchmark);
+      if (!d.ok()) return support::err(d.error());
+      replicates.push_back(d.value());
+    }
   }
 
   DsrInterval out{point.value(), replicate_spread(replicates), 0.0, 0.0};
