@@ -446,11 +446,12 @@ TEST(StatsBootstrapTest, IntervalValues) {
   EXPECT_EQ(none.hi, reps[10]);
 }
 
-// Replicates are scored a group at a time; replicate by replicate from one
-// stream, as plainly written, gives the same interval for any count of them.
+// Replicates are scored a group at a time (one at a time for a long series);
+// replicate by replicate from one stream, as plainly written, gives the same
+// interval for any count of them.
 TEST(StatsBootstrapTest, IntervalMatchesReplicateByReplicate) {
   support::SplitMix64 values(5);
-  for (std::size_t n : {2u, 3u, 17u}) {
+  for (std::size_t n : {2u, 3u, 17u, 131073u}) {
     std::vector<double> x(n);
     for (double& v : x) v = (values.next_f64() - 0.45) * 0.02;
     for (std::size_t n_boot : {1u, 5u, 7u, 64u}) {
