@@ -10,6 +10,13 @@ interval functions resample 50 seeds of 252 returns 2,000 times. score_submissio
 is timed on a leaderboard-sized agent (64 seeds of 1,000 steps, three process
 events per step) next to score_run on the same returns pooled, so the gap is
 what reading the JSON and grading the traces cost.
+
+With --evaluation, the scoring of a whole `corvane evaluate --seeds 64` run
+(the four baselines over 64 seeds of 252 days, run first): build_document,
+and the one engine call inside it (score_submissions, every agent's pooled
+submission and every seed's) alone; the rest of build_document is Python and
+the seed-bootstrap intervals. CPU time near twice the wall time means both
+cores were busy for the whole call.
 """
 
 import argparse
@@ -63,9 +70,33 @@ def agent_submission(n_seeds, n_steps):
     return json.dumps({"agent_id": "bench", "runs": runs}), pooled
 
 
+def evaluation_cases(repeat):
+    """build_document of the default evaluation at 64 seeds, and its engine call."""
+    from corvane.agents import load_agent
+    from corvane.config import RunConfig
+    from corvane.runner import derive_seeds, plan_lanes, run_agents
+    from corvane.scoring import build_document, submissions
+
+    config = RunConfig(n_seeds=64, n_days=252)
+    specs = [load_agent(name, config) for name in config.agents]
+    seeds = derive_seeds(config.salt, config.n_seeds)
+    lanes = plan_lanes(config, seeds)
+    results = run_agents(config, specs, lanes)
+    label = f"{len(results)} agents x {len(lanes)} seeds x {config.n_days} days"
+    report(f"build_document({label})",
+           lambda: build_document(config, seeds, lanes, results, True), repeat)
+    trials = len(results) - 1 + config.n_trials
+    texts = [json.dumps(sub, separators=(",", ":")) for result in results
+             for sub in submissions(result, trials + result.spec.n_trials, len(lanes))]
+    report(f"score_submissions(the same {len(texts)} submissions)",
+           lambda: m.score_submissions(texts, config.periods_per_year, 1), repeat)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="timed calls per case")
+    parser.add_argument("--evaluation", action="store_true",
+                        help="also score a 64-seed evaluation of the baselines")
     args = parser.parse_args()
 
     for n in (252, 1260, 2520):
@@ -89,6 +120,8 @@ def main():
                lambda: m.paired_dsr_diff(seeds_a, seeds_b), args.repeat)
     else:
         print("paired_dsr_diff: not in this build")
+    if args.evaluation:
+        evaluation_cases(args.repeat)
 
 
 if __name__ == "__main__":

@@ -76,9 +76,9 @@ support::Result<double, StatisticalError> deflated_sharpe_ratio_against_null(
                                          trials_sr_std);
 }
 
-support::Result<double, StatisticalError> deflated_sharpe_ratio_of_finite(
-    Series x, double sum_of_x, std::uint32_t n_trials, double null_mean_sharpe,
-    double trials_sr_std) {
+support::Result<double, StatisticalError> deflation_benchmark(std::uint32_t n_trials,
+                                                              double null_mean_sharpe,
+                                                              double trials_sr_std) {
   if (!std::isfinite(null_mean_sharpe)) {
     return support::err(
         StatisticalError::invalid_parameter("null_mean_sharpe", "must be finite"));
@@ -89,13 +89,25 @@ support::Result<double, StatisticalError> deflated_sharpe_ratio_of_finite(
   if (!std::isfinite(benchmark)) {
     return support::err(StatisticalError::non_finite_statistic("deflation benchmark"));
   }
-  std::size_t n = x.size();
-  if (n < 2) return 0.0;
+  return benchmark;
+}
 
+support::Result<double, StatisticalError> deflated_sharpe_ratio_of_finite(
+    Series x, double sum_of_x, std::uint32_t n_trials, double null_mean_sharpe,
+    double trials_sr_std) {
+  auto benchmark = deflation_benchmark(n_trials, null_mean_sharpe, trials_sr_std);
+  if (!benchmark.ok()) return support::err(benchmark.error());
+  if (x.size() < 2) return 0.0;
+  return deflated_sharpe_ratio_of_moments(moments::series_moments(x, sum_of_x), x.size(),
+                                          benchmark.value());
+}
+
+support::Result<double, StatisticalError> deflated_sharpe_ratio_of_moments(
+    const moments::SeriesMoments& m, std::size_t n, double benchmark) {
+  if (n < 2) return 0.0;
   auto not_finite = [](const char* name) {
     return support::err(StatisticalError::non_finite_statistic(name));
   };
-  moments::SeriesMoments m = moments::series_moments(x, sum_of_x);
   if (!std::isfinite(m.mean)) return not_finite("return mean");
   if (!std::isfinite(m.std_dev)) return not_finite("return standard deviation");
   double sr = sharpe_ratio(m);

@@ -44,4 +44,15 @@ double probabilistic_sharpe_ratio(const moments::SeriesMoments& m, std::size_t n
     Series x, double sum_of_x, std::uint32_t n_trials, double null_mean_sharpe,
     double trials_sr_std);
 
+// null_mean_sharpe + expected maximum, checked as the two functions above
+// check it: what a deflated Sharpe ratio is measured against.
+[[nodiscard]] support::Result<double, StatisticalError> deflation_benchmark(
+    std::uint32_t n_trials, double null_mean_sharpe, double trials_sr_std);
+
+// The deflated Sharpe ratio of a finite series of n values from its moments,
+// against a benchmark from deflation_benchmark: bit-identical to the functions
+// above, for callers that take the moments of many series at once.
+[[nodiscard]] support::Result<double, StatisticalError> deflated_sharpe_ratio_of_moments(
+    const moments::SeriesMoments& m, std::size_t n, double benchmark);
+
 }  // namespace talmoor_stats::deflated_sharpe

@@ -3,36 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include "stats/moment_passes.hpp"
+
 namespace talmoor_stats::moments {
 namespace {
 
 double as_double(std::size_t n) { return static_cast<double>(n); }
 
-// Sum of (x - m)^2, squares formed as d * d.
-double squared_deviations(Series x, double m) {
-  double s = -0.0;
-  for (double v : x) {
-    double d = v - m;
-    s += d * d;
-  }
-  return s;
-}
+double squared_deviations(Series x, double m) { return passes::squared_deviations(x, m); }
 
-// Sums of z^3 and z^4 with z = (x - m) / s; cubes as (z * z) * z, fourth
-// powers as (z * z) * (z * z). Two accumulators, each in index order.
-struct StandardisedSums {
-  double cubes;
-  double fourths;
-};
-StandardisedSums standardised_sums(Series x, double m, double s) {
-  StandardisedSums out{-0.0, -0.0};
-  for (double v : x) {
-    double z = (v - m) / s;
-    double z2 = z * z;
-    out.cubes += z2 * z;
-    out.fourths += z2 * z2;
-  }
-  return out;
+passes::StandardisedSums<double> standardised_sums(Series x, double m, double s) {
+  return passes::standardised_sums(x, m, s);
 }
 
 // sum(min(x - target, 0)^2) / n. The clamp keeps a NaN (fmin would drop it):
@@ -50,11 +31,7 @@ double downside_second_moment(Series x, double target) {
 
 }  // namespace
 
-double sum(Series x) {
-  double s = -0.0;
-  for (double v : x) s += v;
-  return s;
-}
+double sum(Series x) { return passes::sum(x); }
 
 double mean(Series x) {
   if (x.empty()) return 0.0;
@@ -153,18 +130,8 @@ double norm_ppf(double p) {
 SeriesMoments series_moments(Series x) { return series_moments(x, sum(x)); }
 
 SeriesMoments series_moments(Series x, double sum_of_x) {
-  SeriesMoments out{x.empty() ? 0.0 : sum_of_x / as_double(x.size()), 0.0, 0.0, 0.0, 0.0, 3.0};
-  std::size_t n = x.size();
-  if (n < 2) return out;
-  double ss = squared_deviations(x, out.mean);
-  out.sample_variance = ss / as_double(n - 1);
-  out.std_dev = std::sqrt(out.sample_variance);
-  out.m2 = ss / as_double(n);
-  if (out.m2 != 0.0) {
-    StandardisedSums z = standardised_sums(x, out.mean, std::sqrt(out.m2));
-    out.skewness = z.cubes / as_double(n);
-    out.kurtosis = z.fourths / as_double(n);
-  }
+  SeriesMoments out;
+  passes::series_moments<double>(x, sum_of_x, std::span<SeriesMoments, 1>(&out, 1));
   return out;
 }
 

@@ -1,10 +1,12 @@
 #include "stats/significance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "stats/deflated_sharpe.hpp"
+#include "stats/moment_passes.hpp"
 #include "stats/moments.hpp"
 
 namespace talmoor_stats::significance {
@@ -52,6 +54,94 @@ void walk_resample(Series x, support::SplitMix64& rng, double block_prob, Take t
       t = t + 1 == n ? 0 : t + 1;
     }
   }
+}
+
+// The interval's replicates are drawn a group at a time and their moments
+// taken together, replicate r of the group in lane r of each value: the passes
+// then run one chain of additions per lane side by side while each
+// replicate's own operations keep their order. Four lanes measured faster
+// than two or eight. A group holds eight copies of the series, so a long
+// series takes its replicates one at a time in one copy: memory for a
+// million-day run matters more than the few percent.
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kMaxLanedLength = std::size_t{1} << 17;
+using Group = moments::Lanes<kLanes>;
+
+struct GroupBuffers {
+  explicit GroupBuffers(std::size_t n) : rows(n * kLanes), values(n) {}
+  std::vector<double> rows;   // replicate r at [r * n, (r + 1) * n)
+  std::vector<Group> values;  // the same, replicate r in lane r of each value
+};
+
+// Draws the next `count` (<= kLanes) replicates in order into `buffers`;
+// lanes past `count` keep old values. Each replicate is walked into a row of
+// its own and the rows are interleaved afterwards: storing each value into
+// its lane as it is drawn scatters the stores and measured slower.
+void draw_group(Series x, support::SplitMix64& rng, double block_prob, std::size_t count,
+                GroupBuffers& buffers) {
+  std::size_t n = x.size();
+  for (std::size_t r = 0; r < count; ++r) {
+    double* row = buffers.rows.data() + r * n;
+    walk_resample(x, rng, block_prob, [&](double v) { *row++ = v; });
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t r = 0; r < kLanes; ++r) buffers.values[k].v[r] = buffers.rows[r * n + k];
+  }
+}
+
+using Replicates = support::Result<std::vector<double>, StatisticalError>;
+
+// Both paths below stay out of line: inlined into their one caller, the
+// one-at-a-time walk measured ~8% slower.
+
+// The deflated Sharpe ratio of each of n_boot replicates drawn from `rng`, in
+// draw order. x is finite, and so are its resamples.
+[[gnu::noinline]] Replicates laned_replicates(Series x, support::SplitMix64& rng,
+                                              std::size_t n_boot, double block_prob,
+                                              double benchmark) {
+  std::size_t n = x.size();
+  GroupBuffers buffers(n);
+  std::vector<double> replicates;
+  replicates.reserve(n_boot);
+  std::array<moments::SeriesMoments, kLanes> group_moments;
+  for (std::size_t b = 0; b < n_boot; b += kLanes) {
+    std::size_t count = std::min(kLanes, n_boot - b);
+    draw_group(x, rng, block_prob, count, buffers);
+    std::span<const Group> resamples = buffers.values;
+    moments::passes::series_moments(resamples, moments::passes::sum(resamples),
+                                    std::span(group_moments));
+    for (std::size_t r = 0; r < count; ++r) {
+      auto d = deflated_sharpe::deflated_sharpe_ratio_of_moments(group_moments[r], n, benchmark);
+      if (!d.ok()) return support::err(d.error());
+      replicates.push_back(d.value());
+    }
+  }
+  return replicates;
+}
+
+// The same, one replicate at a time.
+[[gnu::noinline]] Replicates single_replicates(Series x, support::SplitMix64& rng,
+                                               std::size_t n_boot, double block_prob,
+                                               double benchmark) {
+  std::size_t n = x.size();
+  std::vector<double> resample(n);
+  std::vector<double> replicates;
+  replicates.reserve(n_boot);
+  for (std::size_t b = 0; b < n_boot; ++b) {
+    // The resample's sum is formed as it is drawn, in the order a separate
+    // pass over it would add.
+    double sum = -0.0;
+    std::size_t k = 0;
+    walk_resample(x, rng, block_prob, [&](double v) {
+      resample[k++] = v;
+      sum += v;
+    });
+    auto d = deflated_sharpe::deflated_sharpe_ratio_of_moments(
+        moments::series_moments(resample, sum), n, benchmark);
+    if (!d.ok()) return support::err(d.error());
+    replicates.push_back(d.value());
+  }
+  return replicates;
 }
 
 bool is_valid_block_prob(double p) { return std::isfinite(p) && p > 0.0 && p <= 1.0; }
@@ -154,24 +244,16 @@ support::Result<DsrInterval, StatisticalError> bootstrap_dsr_ci_against_null(
                                                                     trials_sr_std);
   if (!point.ok()) return support::err(point.error());
 
+  // Every replicate is measured against the same benchmark; the point estimate
+  // above passed its checks, so it is taken once here rather than per replicate.
+  double benchmark =
+      deflated_sharpe::deflation_benchmark(n_trials, null_mean_sharpe, trials_sr_std).value();
   support::SplitMix64 rng(seed ^ kIntervalStreamSalt);
-  std::vector<double> resample(n);
-  std::vector<double> replicates;
-  replicates.reserve(n_boot);
-  for (std::size_t b = 0; b < n_boot; ++b) {
-    // The resample's sum is formed as it is drawn, in the order a separate
-    // pass over it would add; its values come from x, already checked finite.
-    double sum = -0.0;
-    std::size_t k = 0;
-    walk_resample(x, rng, block_prob, [&](double v) {
-      resample[k++] = v;
-      sum += v;
-    });
-    auto d = deflated_sharpe::deflated_sharpe_ratio_of_finite(resample, sum, n_trials,
-                                                               null_mean_sharpe, trials_sr_std);
-    if (!d.ok()) return support::err(d.error());
-    replicates.push_back(d.value());
-  }
+  Replicates drawn = n <= kMaxLanedLength
+                         ? laned_replicates(x, rng, n_boot, block_prob, benchmark)
+                         : single_replicates(x, rng, n_boot, block_prob, benchmark);
+  if (!drawn.ok()) return support::err(drawn.error());
+  std::vector<double>& replicates = drawn.value();
 
   DsrInterval out{point.value(), replicate_spread(replicates), 0.0, 0.0};
   std::sort(replicates.begin(), replicates.end());

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "stats/deflated_sharpe.hpp"
+#include "stats/moment_passes.hpp"
 #include "stats/moments.hpp"
 #include "stats/selection.hpp"
 #include "stats/significance.hpp"
@@ -243,6 +246,66 @@ TEST(StatsDeflatedSharpeTest, OfFiniteWithItsSumIsBitIdentical) {
   }
 }
 
+// The moments of a series as plainly written: a reference for the passes
+// that take several series side by side.
+moments::SeriesMoments reference_moments(const std::vector<double>& x) {
+  moments::SeriesMoments m{0.0, 0.0, 0.0, 0.0, 0.0, 3.0};
+  double n = static_cast<double>(x.size());
+  double sum = -0.0;
+  for (double v : x) sum += v;
+  if (!x.empty()) m.mean = sum / n;
+  if (x.size() < 2) return m;
+  double ss = -0.0;
+  for (double v : x) ss += (v - m.mean) * (v - m.mean);
+  m.sample_variance = ss / (n - 1.0);
+  m.std_dev = std::sqrt(m.sample_variance);
+  m.m2 = ss / n;
+  if (m.m2 == 0.0) return m;
+  double s = std::sqrt(m.m2);
+  double cubes = -0.0;
+  double fourths = -0.0;
+  for (double v : x) {
+    double z = (v - m.mean) / s;
+    cubes += z * z * z;
+    fourths += (z * z) * (z * z);
+  }
+  m.skewness = cubes / n;
+  m.kurtosis = fourths / n;
+  return m;
+}
+
+std::vector<std::uint64_t> bits_of(const moments::SeriesMoments& m) {
+  return {std::bit_cast<std::uint64_t>(m.mean),     std::bit_cast<std::uint64_t>(m.sample_variance),
+          std::bit_cast<std::uint64_t>(m.std_dev),  std::bit_cast<std::uint64_t>(m.m2),
+          std::bit_cast<std::uint64_t>(m.skewness), std::bit_cast<std::uint64_t>(m.kurtosis)};
+}
+
+// Four series side by side, one of them constant (its lane divides by a zero
+// spread while the others do not), give each series' own moments bit for bit.
+TEST(StatsMomentsTest, SeriesSideBySideMatchEachAlone) {
+  support::SplitMix64 rng(11);
+  for (std::size_t n : {1u, 2u, 3u, 5u, 17u, 252u}) {
+    std::vector<std::vector<double>> series(4, std::vector<double>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      series[0][k] = (rng.next_f64() - 0.5) * 0.02;
+      series[1][k] = 0.25;
+      series[2][k] = (rng.next_f64() - 0.3) * 1e6;
+      series[3][k] = std::pow(rng.next_f64(), 8.0) * 1e-8;
+    }
+    std::vector<moments::Lanes<4>> lanes(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t r = 0; r < 4; ++r) lanes[k].v[r] = series[r][k];
+    }
+    std::array<moments::SeriesMoments, 4> out;
+    std::span<const moments::Lanes<4>> values = lanes;
+    moments::passes::series_moments(values, moments::passes::sum(values), std::span(out));
+    for (std::size_t r = 0; r < 4; ++r) {
+      EXPECT_EQ(bits_of(out[r]), bits_of(reference_moments(series[r]))) << n << " " << r;
+      EXPECT_EQ(bits_of(out[r]), bits_of(moments::series_moments(series[r]))) << n << " " << r;
+    }
+  }
+}
+
 // The p-value's stream with block_prob 1: every element is a fresh index, and
 // each element's jump decision is drawn before the next index.
 TEST(StatsBootstrapTest, ResampleDrawOrder) {
@@ -381,6 +444,35 @@ TEST(StatsBootstrapTest, IntervalValues) {
   EXPECT_EQ(full.hi, reps.back());
   EXPECT_EQ(none.lo, reps[9]);
   EXPECT_EQ(none.hi, reps[10]);
+}
+
+// Replicates are scored a group at a time (one at a time for a long series);
+// replicate by replicate from one stream, as plainly written, gives the same
+// interval for any count of them.
+TEST(StatsBootstrapTest, IntervalMatchesReplicateByReplicate) {
+  support::SplitMix64 values(5);
+  for (std::size_t n : {2u, 3u, 17u, 131073u}) {
+    std::vector<double> x(n);
+    for (double& v : x) v = (values.next_f64() - 0.45) * 0.02;
+    for (std::size_t n_boot : {1u, 5u, 7u, 64u}) {
+      support::SplitMix64 rng(9 ^ 0x0DEF1A7ED5B007C1ULL);
+      std::vector<double> reps;
+      std::vector<double> buf;
+      for (std::size_t b = 0; b < n_boot; ++b) {
+        sig::stationary_resample(x, rng, 0.1, buf);
+        reps.push_back(ds::deflated_sharpe_ratio_against_null(buf, 50, 0.0, 0.03).value());
+      }
+      double mean = moments::mean(reps);
+      double ss = -0.0;
+      for (double r : reps) ss += (r - mean) * (r - mean);
+      auto [lo, hi] = std::minmax_element(reps.begin(), reps.end());
+      auto ci = sig::bootstrap_dsr_ci_against_null(x, 50, 9, n_boot, 0.0, 0.03, 0.1, 1.0);
+      ASSERT_TRUE(ci.ok()) << n << " " << n_boot;
+      EXPECT_EQ(ci.value().lo, *lo) << n << " " << n_boot;
+      EXPECT_EQ(ci.value().hi, *hi) << n << " " << n_boot;
+      EXPECT_EQ(ci.value().se, std::sqrt(ss / static_cast<double>(n_boot))) << n << " " << n_boot;
+    }
+  }
 }
 
 TEST(StatsSelectionTest, MedianAndGap) {
