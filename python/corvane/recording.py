@@ -10,9 +10,9 @@ from __future__ import annotations
 
 import asyncio
 import json
-import math
 import time
 
+from .text import stored, stored_float, stored_json
 from .usage import Usage
 
 # Steps of a batch-stepped agent are committed together, at most this long
@@ -42,31 +42,43 @@ def keeps_steps(store) -> bool:
 
 
 class StepWriter:
-    """Builds the step records and writes them through the store."""
+    """Builds the step records and writes them through the store.
+
+    A record is built once, as the row the store keeps: the run id, then the
+    values of STEP_FIELDS in order, each as stored (what the agent wrote
+    cleaned, numbers finite or None, the seed as decimal text). Every value
+    comes from the engine or from a decision already checked, so a store that
+    takes such rows (`add_rows`) writes them without checking each field again;
+    any other store is given StepRecords.
+    """
 
     def __init__(self, store, run_id, lanes: list):
         self.store, self.run_id, self.lanes = store, run_id, lanes
         # A store that keeps nothing is not worth building step records for.
         self.recording = keeps_steps(store)
+        self.seed_texts = [str(lane.seed) for lane in lanes]
         self.unwritten = []
         self.error = None
 
-    def record(self, run, i, step, observation, d, reward, info, usage):
-        from .store import StepRecord  # the store is only imported when a store is in use
-
+    def record(self, run, i, step, observation, d, reward, info, usage) -> tuple:
         if usage is None:
             usage = _NO_USAGE
-        return StepRecord(
-            agent_index=run.index, agent=run.spec.name, seed_index=i,
-            seed=self.lanes[i].seed, step=step, observation=_summary_json(observation),
-            decision=d.text, reward=_finite_or_none(reward), nav=_finite_or_none(info["nav"]),
-            events=engine_text(info["events"]) if info["events"] else "[]",
-            cost_usd=usage.cost_usd, tokens_in=usage.tokens_in, tokens_out=usage.tokens_out,
-            reasoning_tokens=usage.reasoning_tokens, error=d.error, latency_s=d.latency,
-            status=d.status.value, retries=d.retries)
+        events = info["events"]
+        return (self.run_id, run.index, stored(run.spec.name), i, self.seed_texts[i], step,
+                _summary_json(observation), stored_json(d.text), stored_float(reward),
+                stored_float(info["nav"]), engine_text(events) if events else "[]",
+                usage.cost_usd, usage.tokens_in, usage.tokens_out, usage.reasoning_tokens,
+                None if d.error is None else stored(d.error), d.latency, d.status.value,
+                d.retries)
 
-    def add_now(self, records: list) -> None:
-        self.store.add_steps(self.run_id, records)
+    def add_now(self, rows: list) -> None:
+        add_rows = getattr(self.store, "add_rows", None)
+        if add_rows is not None:
+            add_rows(self.run_id, rows)
+        else:
+            from .store.records import step_of_row  # the store is only imported when a store is in use
+
+            self.store.add_steps(self.run_id, [step_of_row(row[1:]) for row in rows])
 
     def write_soon(self, record) -> None:
         if not self.unwritten:
@@ -77,7 +89,7 @@ class StepWriter:
         records, self.unwritten = self.unwritten, []
         if records and self.error is None:
             try:
-                self.store.add_steps(self.run_id, records)
+                self.add_now(records)
             except Exception as exc:  # raised by the lanes and at the end of the run
                 self.error = exc
 
@@ -114,10 +126,6 @@ class Pending:
             self.writer.add_now(records)
         if progress[0] or progress[1]:
             self.progress_to.advance(*progress)
-
-
-def _finite_or_none(x):
-    return x if x is not None and math.isfinite(x) else None
 
 
 def _summary_json(observation) -> str:

@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 from typing import Optional
 
 from ..outcome import Status
-from ..text import stored, stored_json, valid_utf8
+from ..text import stored, stored_float as _finite_or_none, stored_json, valid_utf8
 
 RUN_STATUSES = ("running", "interrupted", "finished", "failed")
 STEP_STATUSES = tuple(status.value for status in Status)
@@ -129,13 +129,6 @@ def _run_texts(config, seeds, agents, meta) -> dict:
             "meta": _json_text(meta, "the metadata")}
 
 
-def _finite_or_none(value) -> Optional[float]:
-    if value is None:
-        return None
-    value = float(value)
-    return value if math.isfinite(value) else None
-
-
 def _is_stored_float(value) -> bool:
     return value is None or (type(value) is float and math.isfinite(value))
 
@@ -216,8 +209,16 @@ def _stored_json(text):
 _SEED_AT = STEP_FIELDS.index("seed")
 
 
-def _read_step(row) -> StepRecord:
-    """A stored step; a damaged value (a text where a number belongs, a seed that
+def _stored_row(run_id: str, record: StepRecord) -> tuple:
+    """A checked record as the store's row: the run id, then its values in
+    STEP_FIELDS' order, the seed as decimal text."""
+    values = [getattr(record, name) for name in STEP_FIELDS]
+    values[_SEED_AT] = str(record.seed)
+    return (run_id, *values)
+
+
+def step_of_row(row) -> StepRecord:
+    """A stored step (the values of STEP_FIELDS in order, the seed as text); a damaged value (a text where a number belongs, a seed that
     is no number) spoils this step alone: it reads as a failed step saying so."""
     seed = row[_SEED_AT]
     if type(seed) is str and seed.isdigit():
