@@ -11,8 +11,9 @@ from __future__ import annotations
 import asyncio
 import json
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-from .text import stored, stored_float, stored_json
+from .text import stored_float
 from .usage import Usage
 
 # Steps of a batch-stepped agent are committed together, at most this long
@@ -45,11 +46,10 @@ class StepWriter:
     """Builds the step records and writes them through the store.
 
     A record is built once, as the row the store keeps: the run id, then the
-    values of STEP_FIELDS in order, each as stored (what the agent wrote
-    cleaned, numbers finite or None, the seed as decimal text). Every value
-    comes from the engine or from a decision already checked, so a store that
-    takes such rows (`add_rows`) writes them without checking each field again;
-    any other store is given StepRecords.
+    values of STEP_FIELDS in order (numbers finite or None, the seed as decimal
+    text), with what the agent wrote as it wrote it, for the store to clean. A
+    store that takes such rows (`add_rows`) is given them; any other store is
+    given StepRecords.
     """
 
     def __init__(self, store, run_id, lanes: list):
@@ -64,12 +64,11 @@ class StepWriter:
         if usage is None:
             usage = _NO_USAGE
         events = info["events"]
-        return (self.run_id, run.index, stored(run.spec.name), i, self.seed_texts[i], step,
-                _summary_json(observation), stored_json(d.text), stored_float(reward),
+        return (self.run_id, run.index, run.spec.name, i, self.seed_texts[i], step,
+                _summary_json(observation), d.text, stored_float(reward),
                 stored_float(info["nav"]), engine_text(events) if events else "[]",
                 usage.cost_usd, usage.tokens_in, usage.tokens_out, usage.reasoning_tokens,
-                None if d.error is None else stored(d.error), d.latency, d.status.value,
-                d.retries)
+                d.error, d.latency, d.status.value, d.retries)
 
     def add_now(self, rows: list) -> None:
         add_rows = getattr(self.store, "add_rows", None)
@@ -99,14 +98,24 @@ class StepWriter:
 
 
 class Pending:
-    """Steps stepped but not yet committed, with their progress: written to the
-    store in one transaction once COMMIT_INTERVAL_S has passed, then reported."""
+    """Steps stepped but not yet committed, with their progress: handed to the
+    store in one transaction once COMMIT_INTERVAL_S has passed, and reported
+    once committed.
+
+    For a store that takes rows (SQLite), a transaction is written on a thread
+    of its own while the next steps are stepped: SQLite works without holding
+    the interpreter. One transaction is under way at a time, so they commit in
+    order; a failed one stops the run with its error before anything later is
+    written; a transaction's steps are reported only once it has committed.
+    """
 
     def __init__(self, writer: StepWriter, progress):
         self.writer, self.progress_to = writer, progress
         self.records = []
         self.progress = [0, 0, 0, 0.0]    # steps, decisions, tokens, cost
         self.since = time.monotonic()
+        self.pool = None
+        self.in_flight = None            # (the write under way, its progress)
 
     def add(self, records, steps, decisions, tokens, cost_usd) -> None:
         self.records.extend(records)
@@ -115,15 +124,56 @@ class Pending:
         p[1] += decisions
         p[2] += tokens
         p[3] += cost_usd
+        if self.in_flight is not None and self.in_flight[0].done():
+            self._settle()
         if time.monotonic() - self.since >= COMMIT_INTERVAL_S:
-            self.flush()
+            self._hand_over()
 
     def flush(self) -> None:
+        """Commits every step still pending and reports it; the writer's thread ends."""
+        try:
+            self._settle()
+            self._write(*self._take())
+        finally:
+            if self.pool is not None:
+                self.pool.shutdown()
+                self.pool = None
+
+    def _hand_over(self) -> None:
+        self._settle()  # one write under way at a time: they commit in order
+        records, progress = self._take()
+        if records and hasattr(self.writer.store, "add_rows"):
+            if self.pool is None:
+                self.pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvane-store")
+            self.in_flight = (self.pool.submit(self.writer.add_now, records), progress)
+        else:
+            self._write(records, progress)
+
+    def _take(self) -> tuple:
+        """(the pending steps, their progress); a new batch starts."""
         records, progress = self.records, self.progress
         self.records, self.progress = [], [0, 0, 0, 0.0]
         self.since = time.monotonic()
+        return records, progress
+
+    def _write(self, records, progress) -> None:
         if records:
             self.writer.add_now(records)
+        self._report(progress)
+
+    def _settle(self) -> None:
+        """Waits for the write under way: its error is raised, its steps reported."""
+        if self.in_flight is not None:
+            future, progress = self.in_flight
+            self.in_flight = None
+            try:
+                future.result()
+            except BaseException:
+                self._take()  # nothing stepped after a failed write is written
+                raise
+            self._report(progress)
+
+    def _report(self, progress) -> None:
         if progress[0] or progress[1]:
             self.progress_to.advance(*progress)
 

@@ -184,12 +184,16 @@ def _checked_status(record: StepRecord, where: str) -> str:
     return str(record.status.value if isinstance(record.status, Status) else record.status)
 
 
+def _stored_texts(agent, decision, error) -> tuple:
+    """What an agent wrote (its name, decision and error text) as valid UTF-8
+    and cut at the stored bound, so that no answer can fail the write of a step
+    or swell the store."""
+    return stored(agent), stored_json(decision), None if error is None else stored(error)
+
+
 def _clean_texts(record: StepRecord) -> StepRecord:
-    """The record with what an agent wrote (its name, decision and error text)
-    as valid UTF-8 and cut at the stored bound, so that no answer can fail the
-    write of a step or swell the store."""
-    agent, decision = stored(record.agent), stored_json(record.decision)
-    error = None if record.error is None else stored(record.error)
+    """The record with the agent's texts as stored."""
+    agent, decision, error = _stored_texts(record.agent, record.decision, record.error)
     if agent is record.agent and decision is record.decision and error is record.error:
         return record
     return replace(record, agent=agent, decision=decision, error=error)
@@ -207,6 +211,22 @@ def _stored_json(text):
 
 
 _SEED_AT = STEP_FIELDS.index("seed")
+
+
+_AGENT_AT, _DECISION_AT, _ERROR_AT = (1 + STEP_FIELDS.index(name)
+                                     for name in ("agent", "decision", "error"))
+
+
+def _clean_row(row: tuple) -> tuple:
+    """A row as the runner builds it (see `SqliteStore.add_rows`) with the
+    agent's texts as stored."""
+    agent, decision, error = row[_AGENT_AT], row[_DECISION_AT], row[_ERROR_AT]
+    texts = _stored_texts(agent, decision, error)
+    if texts[0] is agent and texts[1] is decision and texts[2] is error:
+        return row  # the common case, kept cheap
+    row = list(row)
+    row[_AGENT_AT], row[_DECISION_AT], row[_ERROR_AT] = texts
+    return tuple(row)
 
 
 def _stored_row(run_id: str, record: StepRecord) -> tuple:

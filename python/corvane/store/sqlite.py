@@ -14,7 +14,7 @@ from typing import Optional, Sequence
 
 from ..text import valid_utf8
 from .records import (STEP_FIELDS, RunInfo, StepRecord, StoreError, _check_status,
-                      _checked_step, _json_text, _n_lanes, _new_run_id, _now, _resolve,
+                      _checked_step, _clean_row, _json_text, _n_lanes, _new_run_id, _now, _resolve,
                       _run_texts, _stored_json, _stored_row, step_of_row)
 from .schema import LOCK_TABLE, SCHEMA_VERSION, check_shape, check_version, prepare, step_columns
 
@@ -169,12 +169,14 @@ class SqliteStore(_SqliteFile):
                                for record in steps])
 
     def add_rows(self, run_id: str, rows: Sequence[tuple]) -> None:
-        """Steps given as the rows the store keeps (the run's id, then the values
-        of STEP_FIELDS in order, each as `add_steps` would store it): the runner's
-        own records, built from values checked before, written without checking
-        each field again."""
+        """Steps as the runner builds them: the run's id, then the values of
+        STEP_FIELDS in order, the seed as decimal text. Each value comes from
+        the engine or from a decision checked before, so only what the agent
+        wrote (its name, decision and error text) is cleaned here, as
+        `add_steps` cleans it."""
         self._shape(run_id)  # the error for an unknown run
         if rows:
+            rows = [_clean_row(row) for row in rows]
             self._write(lambda db: db.executemany(_INSERT_STEP, rows))
 
     def steps(self, run_id: str, agent_index=None, seed_index=None) -> list:
