@@ -165,12 +165,14 @@ class Pending:
         """Waits for the write under way: its error is raised, its steps reported."""
         if self.in_flight is not None:
             future, progress = self.in_flight
-            self.in_flight = None
             try:
                 future.result()
-            except BaseException:
+            except Exception:
+                self.in_flight = None
                 self._take()  # nothing stepped after a failed write is written
                 raise
+            # (A wait cut short by an interrupt leaves the write under way, waited for again.)
+            self.in_flight = None
             self._report(progress)
 
     def _report(self, progress) -> None:
