@@ -5,6 +5,12 @@ same batch measured in a child process pinned to a single CPU, where the
 pool runs every lane on the calling thread). Each figure is the best of a few
 runs, because the machine is usually shared.
 
+A second table prices what a caller pays to get a step's result as Python
+values, per lane-step at 64 lanes with full 20-close windows: the text step
+alone, the text step decoded by json or orjson, step_batch_values, the array
+step (the engine's step without observation records) and reading the
+decisions text alone.
+
 Run: PYTHONPATH=<build>/pkg python3 bench/vec_env.py [--quick]
 """
 
@@ -94,6 +100,55 @@ def main():
         print(f"{n_lanes:>5} {n_steps:>11} {pooled:>12.0f}/s {looped:>12.0f}/s "
               f"{pooled / looped:>7.2f}x {single:>12.0f}/s {pooled / single:>13.2f}x")
     print("(rates are lane-steps per second; each batch returns one JSON text for all lanes)")
+    print_value_costs(max(total // VALUE_LANES, 20))
+
+
+VALUE_LANES = 64
+WINDOW = 20  # closes per instrument in every observation
+
+
+def value_cost(step, n_steps):
+    """Microseconds per lane-step of `step(vec, k)` over a fresh batch."""
+    vec = m.VecTradingEnv(list(range(VALUE_LANES)), n_symbols=N_SYMBOLS,
+                          n_days=WINDOW + n_steps + 1, window_start=WINDOW)
+    start = time.perf_counter()
+    for k in range(n_steps):
+        step(vec, k)
+    return (time.perf_counter() - start) / (VALUE_LANES * n_steps) * 1e6
+
+
+def print_value_costs(n_steps):
+    import orjson
+
+    singles, batches = decisions(VALUE_LANES)
+    weights = [[w / N_SYMBOLS] * N_SYMBOLS for w in (0.8, 0.2)]
+    weight_batches = [[row] * VALUE_LANES for row in weights]
+    # One decision too many: the whole text is read, then refused by its count
+    # before any lane steps, so this is the cost of reading the decisions.
+    too_many = ["[" + ",".join([d] * (VALUE_LANES + 1)) + "]" for d in singles]
+
+    def refused(vec, k):
+        try:
+            vec.step_batch(too_many[k & 1])
+        except m.InvalidArgument:
+            pass
+
+    rows = {
+        "step_batch (text only)": lambda vec, k: vec.step_batch(batches[k & 1]),
+        "step_batch + json.loads": lambda vec, k: json.loads(vec.step_batch(batches[k & 1])),
+        "step_batch + orjson.loads": lambda vec, k: orjson.loads(vec.step_batch(batches[k & 1])),
+        "step_batch_values": lambda vec, k: vec.step_batch_values(batches[k & 1]),
+        "step_weights (no records)": lambda vec, k: vec.step_weights(weight_batches[k & 1]),
+        "reading the decisions": refused,
+    }
+    costs = {name: min(value_cost(step, n_steps) for _ in range(REPEATS))
+             for name, step in rows.items()}
+    base = costs["step_batch + orjson.loads"]
+    print(f"\nStep results as values: {VALUE_LANES} lanes, {N_SYMBOLS} symbols, "
+          f"{WINDOW}-close windows")
+    print(f"{'':<28}{'us/lane-step':>14}{'vs orjson':>11}")
+    for name, cost in costs.items():
+        print(f"{name:<28}{cost:>14.2f}{base / cost:>10.2f}x")
 
 
 if __name__ == "__main__":

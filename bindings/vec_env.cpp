@@ -15,6 +15,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/params.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/step_values.hpp"
 #include "evaluation/env_config.hpp"
 #include "evaluation/vec_env.hpp"
 #include "protocol/decision.hpp"
@@ -90,9 +91,18 @@ struct StepBatchArgs {
   std::string decisions_json;
 };
 
+Signature<StepBatchArgs> step_signature(const char* function) {
+  return Signature<StepBatchArgs>(
+      function, {required<&StepBatchArgs::decisions_json>("decisions_json")});
+}
+
 const Signature<StepBatchArgs>& step_batch_params() {
-  static const Signature<StepBatchArgs> s(
-      "step_batch", {required<&StepBatchArgs::decisions_json>("decisions_json")});
+  static const auto s = step_signature("step_batch");
+  return s;
+}
+
+const Signature<StepBatchArgs>& step_batch_values_params() {
+  static const auto s = step_signature("step_batch_values");
   return s;
 }
 
@@ -135,15 +145,23 @@ py::object from_csv_file(const py::args& args, const py::kwargs& kwargs) {
   return py::cast(value_or_raise(vec_env::build_csv_file_vec_env(path, a.env)));
 }
 
-py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
-  StepBatchArgs a = step_batch_params().parse(args, kwargs);
-  auto decisions = value_or_raise(talmoor_protocol::read_decision_array(a.decisions_json),
+// One decision per lane from the JSON array, or the refusal, before any lane
+// is touched.
+std::vector<talmoor_protocol::Decision> lane_decisions(const VecTradingEnv& self,
+                                                       const std::string& decisions_json) {
+  auto decisions = value_or_raise(talmoor_protocol::read_decision_array(decisions_json),
                                   ErrorCode::kInvalidJson, "invalid decisions JSON: ");
   if (decisions.size() != self.num_envs()) {
     raise_engine_err(ErrorCode::kInvalidArgument, "expected " + std::to_string(self.num_envs()) +
                                                       " decisions, got " +
                                                       std::to_string(decisions.size()));
   }
+  return decisions;
+}
+
+py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
+  StepBatchArgs a = step_batch_params().parse(args, kwargs);
+  const auto decisions = lane_decisions(self, a.decisions_json);
   const vec_env::BatchJson batch = self.step_batch_json(decisions);
   if (!batch.ascii()) return py::str(batch.str());
   // Plain ASCII (the usual case): written straight into the new string, with
@@ -157,6 +175,18 @@ py::str step_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& 
 py::str reset_batch(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
   CallArgs a("reset_batch", {}, args, kwargs);
   return py::str(vec_env::reset_batch_json(self.reset_batch()));
+}
+
+py::dict step_batch_values(VecTradingEnv& self, const py::args& args,
+                           const py::kwargs& kwargs) {
+  StepBatchArgs a = step_batch_values_params().parse(args, kwargs);
+  return batch_step_value(self.step_batch(lane_decisions(self, a.decisions_json)));
+}
+
+py::dict reset_batch_values(VecTradingEnv& self, const py::args& args,
+                            const py::kwargs& kwargs) {
+  CallArgs a("reset_batch_values", {}, args, kwargs);
+  return reset_batch_value(self.reset_batch());
 }
 
 void reseed_lanes(VecTradingEnv& self, const py::args& args, const py::kwargs& kwargs) {
@@ -188,6 +218,14 @@ void register_vec_trading_env(py::module_& m) {
   def_method<&reset_batch>(cls, "reset_batch", "()",
                            "Cancel pending resets and reset every lane; returns "
                            "{\"n\": B, \"observations\": [...]} as JSON.");
+  def_method<&step_batch_values>(
+      cls, "step_batch_values", step_batch_values_params().text(),
+      "The same step as `step_batch`, returned as the value `json.loads` gives for its "
+      "JSON (dicts, lists, floats, ints, bools and None), built without the text.");
+  def_method<&reset_batch_values>(
+      cls, "reset_batch_values", "()",
+      "The same reset as `reset_batch`, returned as the value `json.loads` gives for its "
+      "JSON.");
   def_method<&reseed_lanes>(
       cls, "reseed_lanes", reseed_params().text(),
       "Rebuild the listed lanes from new seeds (lane `lanes[k]` from `seeds[k]`), each in its "

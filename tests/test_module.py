@@ -164,6 +164,7 @@ METHOD_SIGNATURES = {
     },
     "VecTradingEnv": {
         "step_batch": "(decisions_json)", "reset_batch": "()",
+        "step_batch_values": "(decisions_json)", "reset_batch_values": "()",
         "step_weights": "(weights)", "observation_arrays": "()",
         "reseed_lanes": "(lanes, seeds)",
         "from_csv": "(csv_text, seeds, window_start=None, window_end=None, fee_bps=None, "

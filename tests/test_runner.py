@@ -559,3 +559,20 @@ def test_a_replayed_step_counts_its_retries_and_status_as_the_first_run_did(time
     cut = {0: {lane: records[:7 + 3 * lane] for lane, records in stored[0].items()}}
     resumed = evaluate(config, specs=specs(("mixed", Mixed)), prior=cut)
     assert json.dumps(resumed) == json.dumps(whole)
+
+
+def test_a_decision_that_fails_to_encode_leaves_the_encoder_clean():
+    # The decision encoder is kept between calls; a failure deep inside a
+    # decision must not leave it believing it is still inside that decision.
+    from corvane.decisions import checked
+
+    order = {"symbol": "SYM00", "action": "buy", "target_weight": 0.5, "why": object()}
+    decision = {"orders": [order]}
+    loop = []
+    loop.append(loop)
+    assert checked(decision, 0.0).error.startswith("invalid decision: not JSON (Object of type")
+    assert "Circular reference detected" in checked({"orders": loop}, 0.0).error
+    del order["why"]
+    d = checked(decision, 0.0)
+    assert d.error is None
+    assert d.text == json.dumps(decision, separators=(",", ":"))

@@ -1,12 +1,14 @@
 """VecTradingEnv: lane-by-lane equivalence with separate TradingEnv objects in
-every auto-reset mode, the batch JSON, refusals, fork safety and the golden
-fingerprints of batch tapes."""
+every auto-reset mode, the batch JSON and its twin as Python values, refusals,
+fork safety and the golden fingerprints of batch tapes."""
 
 import json
 import math
 import os
+import random
 import re
 import select
+import struct
 import subprocess
 import sys
 import time
@@ -324,21 +326,21 @@ def test_argument_errors_name_the_argument(call, exc, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize(
-    "text,cls,message",
-    [
-        ("[]", m.InvalidArgument, "[INVALID_ARGUMENT] expected 2 decisions, got 0"),
-        ('[{"orders":[]},{"orders":[]},{"orders":[]}]', m.InvalidArgument,
-         "[INVALID_ARGUMENT] expected 2 decisions, got 3"),
-        ("{}", m.InvalidJson,
-         "[INVALID_JSON] invalid decisions JSON: invalid type: map, expected a sequence "
-         "at line 1 column 1"),
-        ('[{"orders":[]},{}]', m.InvalidJson,
-         "[INVALID_JSON] invalid decisions JSON: missing field `orders` at line 1 column 17"),
-        ('[{"orders":[]}] [', m.InvalidJson,
-         "[INVALID_JSON] invalid decisions JSON: trailing characters at line 1 column 17"),
-    ],
-)
+REFUSED_STEPS = [
+    ("[]", m.InvalidArgument, "[INVALID_ARGUMENT] expected 2 decisions, got 0"),
+    ('[{"orders":[]},{"orders":[]},{"orders":[]}]', m.InvalidArgument,
+     "[INVALID_ARGUMENT] expected 2 decisions, got 3"),
+    ("{}", m.InvalidJson,
+     "[INVALID_JSON] invalid decisions JSON: invalid type: map, expected a sequence "
+     "at line 1 column 1"),
+    ('[{"orders":[]},{}]', m.InvalidJson,
+     "[INVALID_JSON] invalid decisions JSON: missing field `orders` at line 1 column 17"),
+    ('[{"orders":[]}] [', m.InvalidJson,
+     "[INVALID_JSON] invalid decisions JSON: trailing characters at line 1 column 17"),
+]
+
+
+@pytest.mark.parametrize("text,cls,message", REFUSED_STEPS)
 def test_refused_step_leaves_every_lane_unchanged(text, cls, message):
     touched = m.VecTradingEnv([1, 2], n_days=4, autoreset_mode="same_step")
     twin = m.VecTradingEnv([1, 2], n_days=4, autoreset_mode="same_step")
@@ -502,3 +504,103 @@ def test_reseed_refusals_change_nothing(lanes, seeds, message):
     with pytest.raises(m.InvalidArgument, match=re.escape(f"[INVALID_ARGUMENT] {message}")):
         vec.reseed_lanes(lanes, seeds)
     assert vec.__getstate__() == before and vec.scenario_seeds == [1, 2, 3]
+
+
+# ---- step results as Python values ---------------------------------------------------
+
+def assert_same_value(a, b, path="$"):
+    """Deep equality that also holds every type and every float's bits (-0.0 included)."""
+    assert type(a) is type(b), (path, type(a), type(b))
+    if isinstance(a, dict):
+        assert list(a) == list(b), path
+        for key in a:
+            assert_same_value(a[key], b[key], f"{path}.{key}")
+    elif isinstance(a, list):
+        assert len(a) == len(b), path
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same_value(x, y, f"{path}[{i}]")
+    elif isinstance(a, float):
+        assert struct.pack("<d", a) == struct.pack("<d", b), (path, a, b)
+    else:
+        assert a == b, (path, a, b)
+
+
+def unicode_csv(n_dates=5):
+    """Instrument names beyond ASCII, so the strings take the decoding path."""
+    rows = ["date,symbol,close"]
+    for t in range(n_dates):
+        date = f"2024-03-{t + 1:02d}"
+        rows += [f"{date},Äpfel,{12.5 + t}", f"{date},Café☕,{3.0 - 0.4 * t}"]
+    return "\n".join(rows) + "\n"
+
+
+def random_decision(rng, symbols):
+    """Holds, buys, shorts, oversized and doubled orders, unknown names and
+    rationales with quotes, control characters and non-ASCII text."""
+    if rng.random() < 0.2:
+        return {"orders": []}
+    orders = []
+    for symbol in rng.sample(symbols, rng.randint(1, len(symbols))):
+        weight = rng.choice([rng.uniform(-0.7, 0.7), 0.0, 1.0, -1.0, 4.0, 20.0])
+        orders.append({"symbol": symbol, "action": "buy" if weight >= 0 else "sell",
+                       "target_weight": weight,
+                       "rationale": rng.choice(["", "trend", 'über "q"\n\t\x01 ☕'])})
+    if rng.random() < 0.2:
+        orders.append(dict(orders[0]))
+    if rng.random() < 0.2:
+        orders.append({"symbol": "NOPE", "action": "buy", "target_weight": 0.1})
+    return {"orders": orders, "reasoning": "r"}
+
+
+VALUE_SETUPS = {
+    # 20-close windows of 4 instruments, episodes ending by truncation.
+    "synthetic": lambda seeds, mode: m.VecTradingEnv(seeds, n_days=26, window_start=20,
+                                                     autoreset_mode=mode),
+    "scenario": lambda seeds, mode: m.VecTradingEnv(
+        seeds, n_symbols=5, n_days=6, distribution_mode="extreme", vol_clustering=0.6,
+        jump_burst_probability=0.3, jump_burst_size=0.2, autoreset_mode=mode),
+    # Fees that wipe out the NAV of large trades: lanes also finish bankrupt.
+    "csv_terminating": lambda seeds, mode: m.VecTradingEnv.from_csv(
+        csv_text(), seeds, window_end=5, fee_bps=30000.0, autoreset_mode=mode),
+    "csv_unicode": lambda seeds, mode: m.VecTradingEnv.from_csv(
+        unicode_csv(), seeds, window_start=1, autoreset_mode=mode),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("setup", sorted(VALUE_SETUPS))
+def test_step_values_are_the_loaded_step_text(setup, mode):
+    seeds = [4, 0, 2**64 - 1, 4, 9, 31]
+    by_text, by_values = (VALUE_SETUPS[setup](seeds, mode) for _ in range(2))
+    reset = by_values.reset_batch_values()
+    assert_same_value(reset, json.loads(by_text.reset_batch()))
+    symbols = [s["symbol"] for s in reset["observations"][0]["symbols"]]
+    rng = random.Random(f"{setup}/{mode}")
+    seen = {"first": 0, "terminated": 0, "truncated": 0}
+    for step in range(16):
+        if step == 9:
+            assert_same_value(by_values.reset_batch_values(), json.loads(by_text.reset_batch()))
+        text = json.dumps([random_decision(rng, symbols) for _ in seeds])
+        values = by_values.step_batch_values(text)
+        assert_same_value(values, json.loads(by_text.step_batch(text)), f"step {step}")
+        for key in seen:
+            seen[key] += sum(values[key])
+    assert seen["truncated"] > 0
+    assert (seen["first"] > 0) == (mode != "disabled")
+    assert seen["terminated"] > 0 or setup != "csv_terminating"
+
+
+@pytest.mark.parametrize("text,cls,message", REFUSED_STEPS)
+def test_step_values_refuse_as_the_text_step_does(text, cls, message):
+    by_text, by_values = (m.VecTradingEnv([1, 2], n_days=4, autoreset_mode="same_step")
+                          for _ in range(2))
+    for step in range(3):
+        decisions = batch_decisions(2, step)
+        assert_same_value(by_values.step_batch_values(decisions),
+                          json.loads(by_text.step_batch(decisions)))
+        with pytest.raises(cls) as info:
+            by_values.step_batch_values(text)
+        assert str(info.value) == message
+    decisions = batch_decisions(2, 3)
+    assert_same_value(by_values.step_batch_values(decisions),
+                      json.loads(by_text.step_batch(decisions)))

@@ -8,6 +8,7 @@ amounts to, and how a stored step is read back on resume.
 from __future__ import annotations
 
 import json
+import threading
 from typing import Optional
 
 from . import corvane_py as native
@@ -17,6 +18,34 @@ from .usage import Usage, checked_cost
 
 BUDGET_HOLD = "budget exhausted"
 INVALID_PREFIX = "invalid decision: "
+
+
+class _DecisionEncoder(threading.local):
+    """COMPACT.encode without its per-call set-up (a new C encoder each call):
+    the same text and the same errors, circular references included. One per
+    thread, since the encoder's record of the containers it is inside is
+    shared by its calls."""
+
+    def __init__(self):
+        make = getattr(json.encoder, "c_make_encoder", None)
+        self.markers = {}
+        self.encode = None if make is None else make(
+            self.markers, COMPACT.default, json.encoder.encode_basestring_ascii, None,
+            ":", ",", False, False, True)
+
+
+_encoder = _DecisionEncoder()
+
+
+def decision_text(decision) -> str:
+    encode = _encoder.encode
+    if encode is None:  # pragma: no cover - interpreters without the C accelerator
+        return COMPACT.encode(decision)
+    try:
+        return "".join(encode(decision, 0))
+    except BaseException:
+        _encoder.markers.clear()  # a failed call leaves the containers it was inside
+        raise
 
 
 class Decision:
@@ -48,7 +77,7 @@ def checked(decision, latency) -> Decision:
         if problem is not None and type(decision) is dict:
             decision = {**decision, "cost": cost}
     try:
-        text = COMPACT.encode(decision)
+        text = decision_text(decision)
     except (TypeError, ValueError) as exc:
         return held(cost, INVALID_PREFIX + f"not JSON ({exc})", latency)
     if not native.validate_decision_json(text):

@@ -18,6 +18,7 @@ from .usage import Usage
 # Outcomes that are the agent's failure (a budget hold is the run's doing).
 _FAILED = frozenset(Status) - {Status.OK, Status.BUDGET_HOLD, Status.REPLAYED}
 _ERRORS = frozenset((Status.ERROR, Status.TIMEOUT))
+_OK = Status.OK
 
 
 @dataclass
@@ -89,13 +90,15 @@ class AgentRun:
             res.reasoning_tokens += usage.reasoning_tokens
         if d.decision and d.decision.get("orders"):
             res.unknown_symbol_orders += _unknown_symbol_orders(observation, d.decision)
-        if d.status is Status.INVALID:
-            res.invalid += 1
-        elif d.status in _ERRORS:
-            res.errors += 1
+        status = d.status
+        if status is not _OK:
+            if status is Status.INVALID:
+                res.invalid += 1
+            elif status in _ERRORS:
+                res.errors += 1
+            if res.first_failure is None and status in _FAILED:
+                res.first_failure = (step, d.error)
         res.retries += d.retries
-        if res.first_failure is None and d.status in _FAILED:
-            res.first_failure = (step, d.error)
         if self.budget is not None:
             self.budget.done(step, i, ended)
 

@@ -276,19 +276,22 @@ class Runner:
             for env, idxs in groups:
                 if all(done[i] for i in idxs):
                     continue
-                texts = ",".join(HOLD if decided[i] is None else decided[i].text for i in idxs)
+                texts = ",".join([HOLD if decided[i] is None else decided[i].text for i in idxs])
                 batch = _loads(env.step_batch("[" + texts + "]"))
+                terminated, truncated = batch["terminated"], batch["truncated"]
+                rewards, infos, stepped = batch["rewards"], batch["infos"], batch["observations"]
                 for k, i in enumerate(idxs):
                     if done[i]:
                         continue
-                    ended = batch["terminated"][k] or batch["truncated"][k]
+                    ended = terminated[k] or truncated[k]
                     usage, record = self.apply(run, i, step, decided[i], observations[i],
-                                               batch["rewards"][k], batch["infos"][k], ended)
-                    step_cost += usage.cost_usd
-                    tokens += usage.tokens
+                                               rewards[k], infos[k], ended)
+                    if usage is not NO_USAGE:
+                        step_cost += usage.cost_usd
+                        tokens += usage.tokens
                     if record is not None:
                         records.append(record)
-                    observations[i] = batch["observations"][k]
+                    observations[i] = stepped[k]
                     done[i] = ended
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
             pending.add(records, len(live) + skipped, decided.asked, tokens, step_cost)
@@ -304,18 +307,23 @@ class Runner:
         """Every live lane's decision for this step (None for the others, with
         `.asked` the number asked of the agent); None when the run stops here."""
         decided = _Decided([None] * len(self.lanes))
+        asker, budget, agents = self.asker, run.budget, run.agents
+        replaying = bool(asker.prior.get(run.index))
+        retries = self.config.retries
         for i in live:
-            self.asker.annotate(run, i, observations[i])
-            d = self.asker.settled(run, i, step)
-            if d is None and run.budget is not None and run.budget.verdict(step, i) is False:
-                d = self.asker.budget_hold(run)
+            observation = observations[i]
+            asker.annotate(run, i, observation)
+            d = asker.settled(run, i, step) if replaying else None
+            if d is None and budget is not None and budget.verdict(step, i) is False:
+                d = asker.budget_hold(run)
             if d is None:
-                d = _decide_inline(run.agents[i], observations[i], self.config.retries)
+                d = _decide_inline(agents[i], observation, retries)
                 decided.asked += 1
-                if self.failures.asked(run, i, step, d):
+                # (asked() only acts on a failed decision here)
+                if d.error is not None and self.failures.asked(run, i, step, d):
                     return None
-            if run.budget is not None:
-                _tell_budget(run.budget, step, i, d)
+            if budget is not None:
+                _tell_budget(budget, step, i, d)
             decided[i] = d
         return decided
 
