@@ -75,7 +75,8 @@ class StepWriter:
         if add_rows is not None:
             add_rows(self.run_id, rows)
         else:
-            from .store.records import step_of_row  # the store is only imported when a store is in use
+            # The store's package is imported only when a store is in use.
+            from .store.records import step_of_row
 
             self.store.add_steps(self.run_id, [step_of_row(row[1:]) for row in rows])
 

@@ -238,8 +238,9 @@ def _stored_row(run_id: str, record: StepRecord) -> tuple:
 
 
 def step_of_row(row) -> StepRecord:
-    """A stored step (the values of STEP_FIELDS in order, the seed as text); a damaged value (a text where a number belongs, a seed that
-    is no number) spoils this step alone: it reads as a failed step saying so."""
+    """A stored step (the values of STEP_FIELDS in order, the seed as text); a
+    damaged value (a text where a number belongs, a seed that is no number)
+    spoils this step alone: it reads as a failed step saying so."""
     seed = row[_SEED_AT]
     if type(seed) is str and seed.isdigit():
         values = list(row)
