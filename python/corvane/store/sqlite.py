@@ -10,6 +10,7 @@ import os
 import sqlite3
 import threading
 import urllib.parse
+from itertools import chain
 from typing import Optional, Sequence
 
 from ..text import valid_utf8
@@ -126,8 +127,20 @@ class _SqliteFile:
 
 # The first record of a step stays: a step replayed on resume never overwrites
 # what the run already stored.
-_INSERT_STEP = (f"INSERT OR IGNORE INTO steps (run_id, {', '.join(STEP_FIELDS)})"
-                f" VALUES ({', '.join('?' * (len(STEP_FIELDS) + 1))})")
+_ROW_VALUES = f"({', '.join('?' * (len(STEP_FIELDS) + 1))})"
+_INSERT_STEPS = f"INSERT OR IGNORE INTO steps (run_id, {', '.join(STEP_FIELDS)}) VALUES "
+# Rows go in 128 to a statement: SQLite runs a statement without holding the
+# interpreter, and taking it back after every row while the runner steps on
+# another thread made the whole evaluation measurably slower.
+_ROWS_PER_INSERT = 128
+_INSERT_MANY = _INSERT_STEPS + ", ".join([_ROW_VALUES] * _ROWS_PER_INSERT)
+
+
+def _insert_rows(db, rows: list) -> None:
+    whole = len(rows) - len(rows) % _ROWS_PER_INSERT
+    db.executemany(_INSERT_MANY, (tuple(chain.from_iterable(rows[k:k + _ROWS_PER_INSERT]))
+                                  for k in range(0, whole, _ROWS_PER_INSERT)))
+    db.executemany(_INSERT_STEPS + _ROW_VALUES, rows[whole:])
 
 
 class SqliteStore(_SqliteFile):
@@ -177,7 +190,7 @@ class SqliteStore(_SqliteFile):
         self._shape(run_id)  # the error for an unknown run
         if rows:
             rows = [_clean_row(row) for row in rows]
-            self._write(lambda db: db.executemany(_INSERT_STEP, rows))
+            self._write(lambda db: _insert_rows(db, rows))
 
     def steps(self, run_id: str, agent_index=None, seed_index=None) -> list:
         self.run(run_id)
