@@ -8,9 +8,10 @@ order-enforcing wrapper and Gymnasium's passive environment checker),
 and for 256 lanes `VecTradingEnv.step_weights` against `TradingVectorEnv.step`.
 The adapter should cost at most twice the engine call it wraps.
 
-The market: `MarketParallelEnv.step` (two agents, 4 symbols) against the
-`PyMarketClearing.step_market_arrays` call it wraps and the JSON
-`step_market`; it should stay within 3x of its engine call. With
+The market: `MarketParallelEnv.step` (two agents, 4 symbols, float32
+observations by default) against the `PyMarketClearing.step_market_arrays32`
+call it wraps, the float64 `step_market_arrays` and the JSON `step_market`;
+it should stay within 3x of the call it wraps. With
 stable-baselines3 installed, PPO's training throughput through
 `corvane.adapters.sb3.TradingVecEnv` beside SB3's `make_vec_env` over the Gym
 environment (8 environments each, the same small network). The runs of
@@ -119,6 +120,9 @@ def market_figures(n_steps, rounds):
     dicts = [{f"agent_{i}": row for i, row in enumerate(w)} for w in weights]
     n_days = n_steps + 21
 
+    def arrays32():
+        return per_step(m.PyMarketClearing(n_days=n_days).step_market_arrays32, weights, n_steps)
+
     def arrays():
         return per_step(m.PyMarketClearing(n_days=n_days).step_market_arrays, weights, n_steps)
 
@@ -130,13 +134,14 @@ def market_figures(n_steps, rounds):
         env.reset(seed=0)
         return per_step(env.step, dicts, n_steps)
 
-    figures = best_of_alternating(rounds, arrays, by_json, adapter)
-    (arrays_s, arrays_cpu) = figures[0]
-    for label, (s, cpu) in zip(("PyMarketClearing.step_market_arrays",
+    figures = best_of_alternating(rounds, arrays32, arrays, by_json, adapter)
+    (wrapped_s, wrapped_cpu) = figures[0]
+    for label, (s, cpu) in zip(("PyMarketClearing.step_market_arrays32",
+                                "PyMarketClearing.step_market_arrays",
                                 "PyMarketClearing.step_market", "MarketParallelEnv.step"),
                                figures):
-        print(f"{label:<36} {s * 1e6:8.2f} us/step wall, {cpu * 1e6:.2f} CPU  "
-              f"({s / arrays_s:.2f}x the array call's wall, {cpu / arrays_cpu:.2f}x its CPU)")
+        print(f"{label:<38} {s * 1e6:8.2f} us/step wall, {cpu * 1e6:.2f} CPU  "
+              f"({s / wrapped_s:.2f}x the wrapped call's wall, {cpu / wrapped_cpu:.2f}x its CPU)")
 
 
 def sb3_figures(quick):

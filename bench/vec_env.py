@@ -108,13 +108,15 @@ WINDOW = 20  # closes per instrument in every observation
 
 
 def value_cost(step, n_steps):
-    """Microseconds per lane-step of `step(vec, k)` over a fresh batch."""
+    """CPU microseconds (every thread of the process) per lane-step of
+    `step(vec, k)` over a fresh batch: a cost, which other work on a shared
+    machine disturbs far less than it does wall time."""
     vec = m.VecTradingEnv(list(range(VALUE_LANES)), n_symbols=N_SYMBOLS,
                           n_days=WINDOW + n_steps + 1, window_start=WINDOW)
-    start = time.perf_counter()
+    start = time.process_time()
     for k in range(n_steps):
         step(vec, k)
-    return (time.perf_counter() - start) / (VALUE_LANES * n_steps) * 1e6
+    return (time.process_time() - start) / (VALUE_LANES * n_steps) * 1e6
 
 
 def print_value_costs(n_steps):
@@ -141,14 +143,16 @@ def print_value_costs(n_steps):
         "step_weights (no records)": lambda vec, k: vec.step_weights(weight_batches[k & 1]),
         "reading the decisions": refused,
     }
-    costs = {name: min(value_cost(step, n_steps) for _ in range(REPEATS))
-             for name, step in rows.items()}
+    costs = dict.fromkeys(rows, float("inf"))
+    for _ in range(REPEATS):  # interleaved, so that a busy spell hits every row alike
+        for name, step in rows.items():
+            costs[name] = min(costs[name], value_cost(step, n_steps))
     base = costs["step_batch + orjson.loads"]
     print(f"\nStep results as values: {VALUE_LANES} lanes, {N_SYMBOLS} symbols, "
           f"{WINDOW}-close windows")
-    print(f"{'':<28}{'us/lane-step':>14}{'vs orjson':>11}")
+    print(f"{'':<28}{'CPU us/lane-step':>17}{'vs orjson':>11}")
     for name, cost in costs.items():
-        print(f"{name:<28}{cost:>14.2f}{base / cost:>10.2f}x")
+        print(f"{name:<28}{cost:>17.2f}{base / cost:>10.2f}x")
 
 
 if __name__ == "__main__":

@@ -5,10 +5,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/args.hpp"
@@ -381,59 +384,122 @@ py::dict vec_observation_arrays(const VecTradingEnv& self, const py::args& args,
 namespace mk = corvane::market;
 using corvane::market_config::ConfiguredMarket;
 
+// The market's array methods come in two element types for the observations
+// (closes, shares, cash, weights): float64 holds the engine's numbers exactly;
+// float32 is what learning code feeds its networks, and converting there
+// would cost an adapter more than the step itself. The engine computes in
+// double either way; a float32 observation holds each value rounded to
+// nearest even (a static_cast, as NumPy's astype(float32) rounds), so it
+// equals the float64 one converted, bit for bit. Rewards, NAVs and fills stay
+// float64 in both: they are the accounting, which rounding would misstate
+// (a tiny positive NAV would round to a ruin).
+template <class T>
+using MarketArray = py::array_t<T, py::array::c_style>;
+
+template <class T>
+struct MarketMethods;
+template <>
+struct MarketMethods<double> {
+  static constexpr const char* step = "step_market_arrays";
+  static constexpr const char* reset = "reset_market_arrays";
+};
+template <>
+struct MarketMethods<float> {
+  static constexpr const char* step = "step_market_arrays32";
+  static constexpr const char* reset = "reset_market_arrays32";
+};
+
+// A result array the engine fills with doubles: in place for float64; for
+// float32 through a scratch buffer of this thread, since the weights are
+// computed from the double closes, shares and cash, rounded into the array by
+// finish().
+template <class T>
+class FilledArray {
+ public:
+  FilledArray(std::vector<py::ssize_t> shape, std::vector<double>& scratch)
+      : array_(std::move(shape)) {
+    if constexpr (std::is_same_v<T, double>) {
+      values_ = array_.mutable_data();
+    } else {
+      scratch.resize(static_cast<std::size_t>(array_.size()));
+      values_ = scratch.data();
+    }
+  }
+  double* values() const { return values_; }
+  MarketArray<T> finish() {
+    if constexpr (!std::is_same_v<T, double>) {
+      std::transform(values_, values_ + array_.size(), array_.mutable_data(),
+                     [](double v) { return static_cast<T>(v); });
+    }
+    return std::move(array_);
+  }
+
+ private:
+  MarketArray<T> array_;
+  double* values_;
+};
+
+struct MarketScratch {
+  std::vector<double> closes, shares, cash, weights;
+};
+
 // The market's observations as arrays: closes (lookback x symbols, the one
 // window every agent sees), history_len (symbols), shares (agents x symbols),
 // cash (agents), filled by Write from the market's state, and each agent's
 // positions as weights of its NAV marked at the last close (as the single
 // environment's step_portfolio computes them).
-template <void (*Write)(const mk::MarketClearing&, const mk::ObservationArraysOut&)>
+template <class T, void (*Write)(const mk::MarketClearing&, const mk::ObservationArraysOut&)>
 py::dict market_observation(const mk::MarketClearing& market) {
   const std::size_t agents = market.n_agents();
   const std::size_t symbols = market.n_symbols();
   const std::size_t lookback = market.richness.lookback;
   const auto a = static_cast<py::ssize_t>(agents);
   const auto s = static_cast<py::ssize_t>(symbols);
-  F64Array closes({static_cast<py::ssize_t>(lookback), s});
+  thread_local MarketScratch scratch;
+  FilledArray<T> closes({static_cast<py::ssize_t>(lookback), s}, scratch.closes);
   I64Array history_len(s);
-  F64Array shares({a, s});
-  F64Array cash(a);
-  F64Array weights({a, s});
-  Write(market, {closes.mutable_data(), history_len.mutable_data(), shares.mutable_data(),
-                 cash.mutable_data()});
-  const double* closes_now = closes.data() + (lookback - 1) * symbols;
+  FilledArray<T> shares({a, s}, scratch.shares);
+  FilledArray<T> cash({a}, scratch.cash);
+  FilledArray<T> weights({a, s}, scratch.weights);
+  Write(market, {closes.values(), history_len.mutable_data(), shares.values(), cash.values()});
+  const double* closes_now = closes.values() + (lookback - 1) * symbols;
   for (std::size_t i = 0; i < agents; ++i) {
-    env_arrays::write_position_weights(closes_now, shares.data() + i * symbols, cash.data()[i],
-                                       symbols, weights.mutable_data() + i * symbols);
+    env_arrays::write_position_weights(closes_now, shares.values() + i * symbols,
+                                       cash.values()[i], symbols,
+                                       weights.values() + i * symbols);
   }
   py::dict out;
-  out[keys().closes] = std::move(closes);
+  out[keys().closes] = closes.finish();
   out[keys().history_len] = std::move(history_len);
-  out[keys().shares] = std::move(shares);
-  out[keys().cash] = std::move(cash);
-  out[keys().weights] = std::move(weights);
+  out[keys().shares] = shares.finish();
+  out[keys().cash] = cash.finish();
+  out[keys().weights] = weights.finish();
   return out;
 }
 
+template <class T>
 py::dict market_reset_arrays(ConfiguredMarket& self, const py::args& args,
                              const py::kwargs& kwargs) {
-  CallArgs a("reset_market_arrays", {}, args, kwargs);
-  require_numpy("reset_market_arrays");
+  CallArgs a(MarketMethods<T>::reset, {}, args, kwargs);
+  require_numpy(MarketMethods<T>::reset);
   self.market.reset();
-  py::dict out = market_observation<&mk::write_initial_arrays>(self.market);
+  py::dict out = market_observation<T, &mk::write_initial_arrays>(self.market);
   out["cursor"] = py::int_(self.market.cursor);
   return out;
 }
 
+template <class T>
 const Signature<WeightsArgs>& market_weights_params() {
-  static const Signature<WeightsArgs> s("step_market_arrays",
+  static const Signature<WeightsArgs> s(MarketMethods<T>::step,
                                         {required<&WeightsArgs::weights>("weights")});
   return s;
 }
 
+template <class T>
 py::dict market_step_arrays(ConfiguredMarket& self, const py::args& args,
                             const py::kwargs& kwargs) {
-  WeightsArgs a = market_weights_params().parse(args, kwargs);
-  require_numpy("step_market_arrays");
+  WeightsArgs a = market_weights_params<T>().parse(args, kwargs);
+  require_numpy(MarketMethods<T>::step);
   mk::MarketClearing& market = self.market;
   const std::size_t agents = market.n_agents();
   const std::size_t symbols = market.n_symbols();
@@ -462,7 +528,7 @@ py::dict market_step_arrays(ConfiguredMarket& self, const py::args& args,
   std::copy(result.cleared_mids.begin(), result.cleared_mids.end(), cleared_mids.mutable_data());
   std::copy(result.net_flow.begin(), result.net_flow.end(), net_flow.mutable_data());
 
-  py::dict out = market_observation<&mk::write_step_arrays>(market);
+  py::dict out = market_observation<T, &mk::write_step_arrays>(market);
   out[keys().rewards] = std::move(rewards);
   out["navs"] = std::move(navs);
   out["fill_size"] = std::move(fill_size);
@@ -518,8 +584,8 @@ void register_array_step(py::module_& m) {
                                       "shares, cash, history_len), e.g. after `reset_batch`.");
 
   py::class_<ConfiguredMarket> market = existing_class<ConfiguredMarket>(m, "PyMarketClearing");
-  def_method<&market_step_arrays>(
-      market, "step_market_arrays", market_weights_params().text(),
+  def_method<&market_step_arrays<double>>(
+      market, "step_market_arrays", market_weights_params<double>().text(),
       "`step_market` with the orders as an (agents x symbols) float64 matrix of target "
       "weights (finite) and the cleared bar as a dict of NumPy arrays holding the same "
       "numbers: closes (lookback x symbols, the price window every agent sees, oldest row "
@@ -529,10 +595,20 @@ void register_array_step(py::module_& m) {
       "navs (agents), "
       "fill_size, fill_price (agents x symbols), cleared_mids, net_flow (symbols), done and "
       "cursor.");
-  def_method<&market_reset_arrays>(
+  def_method<&market_reset_arrays<double>>(
       market, "reset_market_arrays", "()",
       "`reset_market` with the initial observations as arrays: closes, history_len, shares, "
       "weights, cash (as `step_market_arrays`) and cursor.");
+  def_method<&market_step_arrays<float>>(
+      market, "step_market_arrays32", market_weights_params<float>().text(),
+      "`step_market_arrays` with the observations (closes, shares, weights, cash) as float32: "
+      "the same step, each number rounded from the float64 one exactly as NumPy's "
+      "astype(float32) rounds it. Rewards, navs, fills, cleared_mids and net_flow stay "
+      "float64.");
+  def_method<&market_reset_arrays<float>>(
+      market, "reset_market_arrays32", "()",
+      "`reset_market_arrays` with closes, shares, weights and cash as float32, rounded as "
+      "`step_market_arrays32` rounds them.");
 }
 
 }  // namespace bindings

@@ -157,6 +157,22 @@ class TextMemo {
   std::vector<std::pair<std::string, py::object>> slots_;
 };
 
+// A batch makes thousands of containers, none of them in a cycle: the
+// collector is held off while they are made (it would only walk the
+// half-built tree again and again) and runs on its own schedule afterwards.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Builds the values of one batch; keys in ascending byte order at every
 // depth, as the JSON writes them.
 class ValueBuilder {
@@ -240,6 +256,7 @@ class ValueBuilder {
     return d.release().ptr();
   }
 
+  const CollectorPause pause_;
   const Keys& k_ = keys();
   TextMemo dates_;
   TextMemo symbols_;

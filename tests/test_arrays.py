@@ -97,7 +97,9 @@ def assert_portfolio_matches(portfolio, arrays):
     assert set(portfolio) == {"closes", "weights", "cash"}
     assert portfolio["closes"].tobytes() == arrays["closes"].tobytes()
     assert portfolio["cash"].shape == (1,) and bits(portfolio["cash"][0]) == bits(arrays["cash"])
-    expected = lane_weights(arrays["closes"][-1], arrays["shares"], arrays["cash"])
+    # A barely positive NAV gives infinite weights, in the engine as here.
+    with np.errstate(over="ignore"):
+        expected = lane_weights(arrays["closes"][-1], arrays["shares"], arrays["cash"])
     assert portfolio["weights"].dtype == np.float64
     assert [bits(x) for x in portfolio["weights"]] == [bits(x) for x in expected]
 

@@ -183,6 +183,7 @@ METHOD_SIGNATURES = {
         "set_uncertainty": "(lambda_radius=None, eta_radius=None, correlation=0.0)",
         "set_impact_exponent": "(impact_exponent)",
         "step_market_arrays": "(weights)", "reset_market_arrays": "()",
+        "step_market_arrays32": "(weights)", "reset_market_arrays32": "()",
     },
 }
 

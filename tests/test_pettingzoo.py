@@ -155,13 +155,33 @@ def json_arrays(result: dict, lookback: int) -> dict:
     }
 
 
+def same_bits(got, expected) -> bool:
+    return (got.dtype == expected.dtype and got.shape == expected.shape
+            and got.tobytes() == expected.tobytes())
+
+
+def assert_rounded_to_float32(got: dict, full: dict):
+    """The float32 methods' arrays: the observations are the float64 ones
+    rounded as NumPy rounds them, everything else is the same."""
+    assert got.keys() == full.keys()
+    for key, value in full.items():
+        if key in ("closes", "shares", "weights", "cash"):
+            assert same_bits(got[key], value.astype(np.float32)), key
+        elif isinstance(value, np.ndarray):
+            assert same_bits(got[key], value), key
+        else:
+            assert got[key] == value, key
+
+
 @pytest.mark.parametrize("setup", MARKET_SETUPS)
 def test_market_array_path_is_step_market_bit_for_bit(setup):
     by_json = native.PyMarketClearing(seed=7, **setup)
     by_arrays = native.PyMarketClearing(seed=7, **setup)
+    by_float32 = native.PyMarketClearing(seed=7, **setup)
     lookback = json.loads(by_json.richness)["lookback"]
     start = json.loads(by_json.reset_market())
     got = by_arrays.reset_market_arrays()
+    assert_rounded_to_float32(by_float32.reset_market_arrays32(), got)
     expected = json_arrays(start, lookback)
     for key in ("closes", "shares", "cash", "weights"):
         assert np.array_equal(got[key], expected[key]), key
@@ -174,6 +194,7 @@ def test_market_array_path_is_step_market_bit_for_bit(setup):
         weights = rng.uniform(-1.5, 1.5, shape) if rng.random() < 0.8 else weights
         result = json.loads(by_json.step_market(json.dumps(weights.tolist())))
         got = by_arrays.step_market_arrays(weights)
+        assert_rounded_to_float32(by_float32.step_market_arrays32(weights), got)
         expected = json_arrays(result, lookback)
         for key, value in expected.items():
             assert np.array_equal(got[key], value), key
@@ -183,6 +204,7 @@ def test_market_array_path_is_step_market_bit_for_bit(setup):
         history = len(result["observations"][0]["symbols"][0]["close_history"])
         assert got["history_len"].tolist() == [history] * shape[1]
     assert by_arrays.done and pickle_state(by_arrays) == pickle_state(by_json)
+    assert pickle_state(by_float32) == pickle_state(by_json)
 
 
 def pickle_state(market):
@@ -191,16 +213,17 @@ def pickle_state(market):
     return pickle.dumps(market)
 
 
+@pytest.mark.parametrize("method", ["step_market_arrays", "step_market_arrays32"])
 @pytest.mark.parametrize("weights, message", [
     (np.zeros((2, 3)), r"expected weights of shape \(2, 4\) \(agents, symbols\), got \(2, 3\)"),
     (np.zeros(8), r"got \(8,\)"),
     (np.array([[0.0, 0.1, np.nan, 0.0], [0.0] * 4]), r"weights\[0, 2\] must be finite, got NaN"),
 ])
-def test_market_array_step_refusals_leave_the_market_unchanged(weights, message):
+def test_market_array_step_refusals_leave_the_market_unchanged(method, weights, message):
     market = native.PyMarketClearing()
     before = pickle_state(market)
     with pytest.raises(native.InvalidArgument, match=message):
-        market.step_market_arrays(weights)
+        getattr(market, method)(weights)
     assert pickle_state(market) == before
 
 
@@ -220,6 +243,31 @@ def test_flattened_market_vectorises_with_supersuit_after_a_bankruptcy():
         observations, rewards, terminations, truncations, _ = vec.step(np.zeros((3, 4)))
         assert not observations[0].any() and rewards[0] == 0.0
         assert np.isfinite(observations[1:]).all() and not truncations.any()
+
+
+@pytest.mark.parametrize("options", [{}, {"flatten": True}, {"normalize": True},
+                                     {"flatten": True, "normalize": True}])
+def test_float32_observations_are_the_float64_ones_rounded(options):
+    """Rewards and infos are the same in either dtype, and each float32
+    observation is the float64 one rounded once."""
+    setup = {"n_agents": 3, "n_days": 30, "capital": 0.1, **options}  # 0.1 is no float32
+    wide = MarketParallelEnv(dtype=np.float64, **setup)
+    narrow = MarketParallelEnv(**setup)
+    rng = np.random.default_rng(8)
+    outputs = wide.reset(seed=4), narrow.reset(seed=4)
+    while True:
+        (wide_obs, *wide_rest), (narrow_obs, *narrow_rest) = outputs
+        assert wide_rest == narrow_rest
+        for agent, observation in wide_obs.items():
+            parts = observation if isinstance(observation, dict) else {"flat": observation}
+            narrow_parts = (narrow_obs[agent] if isinstance(observation, dict)
+                            else {"flat": narrow_obs[agent]})
+            for key, value in parts.items():
+                assert same_bits(narrow_parts[key], value.astype(np.float32)), key
+        if not wide.agents:
+            break
+        actions = {a: rng.uniform(-1, 1, 4) for a in wide.agents}
+        outputs = wide.step(actions), narrow.step(actions)
 
 
 def test_market_clips_and_counts_weights_outside_the_space():

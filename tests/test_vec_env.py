@@ -2,6 +2,7 @@
 every auto-reset mode, the batch JSON and its twin as Python values, refusals,
 fork safety and the golden fingerprints of batch tapes."""
 
+import gc
 import json
 import math
 import os
@@ -604,3 +605,16 @@ def test_step_values_refuse_as_the_text_step_does(text, cls, message):
     decisions = batch_decisions(2, 3)
     assert_same_value(by_values.step_batch_values(decisions),
                       json.loads(by_text.step_batch(decisions)))
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_step_values_leave_the_garbage_collector_as_they_found_it(enabled):
+    vec = m.VecTradingEnv([1, 2], n_days=3)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        vec.step_batch_values(batch_decisions(2, 1))
+        assert gc.isenabled() == enabled
+        vec.reset_batch_values()
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable()

@@ -50,10 +50,21 @@ class MarketObservationArrays(TypedDict):
     closes: npt.NDArray[np.float64]         # (lookback, symbols)
     history_len: npt.NDArray[np.int64]      # (symbols,)
     shares: npt.NDArray[np.float64]         # (agents, symbols)
+    weights: npt.NDArray[np.float64]        # (agents, symbols)
     cash: npt.NDArray[np.float64]           # (agents,)
     cursor: int
 
-class MarketStepArrays(MarketObservationArrays):
+class MarketObservationArrays32(TypedDict):
+    """`MarketObservationArrays` with the observations rounded to float32."""
+    closes: npt.NDArray[np.float32]
+    history_len: npt.NDArray[np.int64]
+    shares: npt.NDArray[np.float32]
+    weights: npt.NDArray[np.float32]
+    cash: npt.NDArray[np.float32]
+    cursor: int
+
+class MarketBarArrays(TypedDict):
+    """What a cleared bar adds to the observations, float64 in either method."""
     rewards: npt.NDArray[np.float64]        # (agents,)
     navs: npt.NDArray[np.float64]           # (agents,)
     fill_size: npt.NDArray[np.float64]      # (agents, symbols)
@@ -61,6 +72,9 @@ class MarketStepArrays(MarketObservationArrays):
     cleared_mids: npt.NDArray[np.float64]   # (symbols,)
     net_flow: npt.NDArray[np.float64]       # (symbols,)
     done: bool
+
+class MarketStepArrays(MarketObservationArrays, MarketBarArrays): ...
+class MarketStepArrays32(MarketObservationArrays32, MarketBarArrays): ...
 
 # Target weights: a NumPy array, any buffer of numbers, or a sequence of floats.
 Weights = npt.ArrayLike
@@ -167,6 +181,8 @@ class PyMarketClearing:
     def reset_market(self) -> str: ...
     def step_market_arrays(self, weights: Weights) -> MarketStepArrays: ...
     def reset_market_arrays(self) -> MarketObservationArrays: ...
+    def step_market_arrays32(self, weights: Weights) -> MarketStepArrays32: ...
+    def reset_market_arrays32(self) -> MarketObservationArrays32: ...
     def set_uncertainty(self, lambda_radius: float | None = None, eta_radius: float | None = None,
                         correlation: float = 0.0) -> None: ...
     def set_impact_exponent(self, impact_exponent: float) -> None: ...

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import asyncio
 import inspect
-import json
 import math
 import time
 from typing import Optional, Protocol, Sequence
@@ -42,11 +41,6 @@ from .plan import (TRADING_RULES, Lane, SeedPlan, derive_seeds, lane_env,  # noq
                    trading_rules)
 from .recording import COMMIT_INTERVAL_S, COMPACT as _COMPACT, Pending, StepWriter  # noqa: F401
 from .usage import USAGE_PREFIX
-
-try:
-    from orjson import loads as _loads  # reads the engine's batch text ~3x faster
-except ImportError:  # pragma: no cover - orjson is a dependency; json reads the same values
-    _loads = json.loads
 
 YIELD_INTERVAL_S = 0.005
 
@@ -253,7 +247,7 @@ class Runner:
         groups = lockstep_envs(config, lanes)
         observations = [None] * len(lanes)
         for env, idxs in groups:
-            for k, obs in zip(idxs, json.loads(env.reset_batch())["observations"]):
+            for k, obs in zip(idxs, env.reset_batch_values()["observations"]):
                 observations[k] = run.first_observation(k, obs, config.mandates)
         pending = Pending(self.writer, self.progress)
         try:
@@ -265,6 +259,8 @@ class Runner:
         lanes = self.lanes
         done = [False] * len(lanes)
         step, yielded = 0, time.monotonic()
+        # What `apply` does for each lane, with its lookups made once.
+        book, recording, record = run.book, self.writer.recording, self.writer.record
         while not all(done):
             if self.failures.stopped(step, run.index, 0):
                 return
@@ -277,20 +273,22 @@ class Runner:
                 if all(done[i] for i in idxs):
                     continue
                 texts = ",".join([HOLD if decided[i] is None else decided[i].text for i in idxs])
-                batch = _loads(env.step_batch("[" + texts + "]"))
+                batch = env.step_batch_values("[" + texts + "]")
                 terminated, truncated = batch["terminated"], batch["truncated"]
                 rewards, infos, stepped = batch["rewards"], batch["infos"], batch["observations"]
                 for k, i in enumerate(idxs):
                     if done[i]:
                         continue
                     ended = terminated[k] or truncated[k]
-                    usage, record = self.apply(run, i, step, decided[i], observations[i],
-                                               rewards[k], infos[k], ended)
-                    if usage is not NO_USAGE:
+                    d, observation = decided[i], observations[i]
+                    usage = usage_of(d.decision)
+                    book(i, step, d, observation, rewards[k], infos[k], ended, usage)
+                    if usage is not None:
                         step_cost += usage.cost_usd
                         tokens += usage.tokens
-                    if record is not None:
-                        records.append(record)
+                    if recording:
+                        records.append(record(run, i, step, observation, d, rewards[k],
+                                              infos[k], usage))
                     observations[i] = stepped[k]
                     done[i] = ended
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
@@ -333,7 +331,7 @@ class Runner:
         try:
             env = lane_env(config, lane)
             observation = run.first_observation(
-                i, json.loads(env.reset_batch())["observations"][0], config.mandates)
+                i, env.reset_batch_values()["observations"][0], config.mandates)
             step = 0
             while True:
                 where[1] = step
@@ -342,7 +340,7 @@ class Runner:
                 if decided is None:
                     return
                 d, asked = decided
-                batch = json.loads(env.step_batch("[" + d.text + "]"))
+                batch = env.step_batch_values("[" + d.text + "]")
                 ended = batch["terminated"][0] or batch["truncated"][0]
                 usage, record = self.apply(run, i, step, d, observation, batch["rewards"][0],
                                            batch["infos"][0], ended)

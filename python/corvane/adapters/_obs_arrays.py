@@ -5,8 +5,9 @@ Every adapter gets arrays from the engine; `ObservationFormat` turns them into
 what the space says (a dict or one flat Box, optionally normalised, float64 or
 float32). The position weights are computed here for the vector adapter; the
 single environment's and the market's come from the engine
-(`TradingEnv.step_portfolio`, `PyMarketClearing.step_market_arrays`),
-computed in the same order, so that all agree bit for bit. The JSON helpers
+(`TradingEnv.step_portfolio`, `PyMarketClearing.step_market_arrays`, or
+`step_market_arrays32` when the market hands out float32), computed in the
+same order, so that all agree bit for bit. The JSON helpers
 below read a market observation of `step_market` into the same arrays.
 """
 
@@ -52,6 +53,11 @@ class ObservationFormat:
         self.flatten, self.normalize = bool(flatten), bool(normalize)
         # The engine's arrays as they are: the hot path of the default format.
         self.as_is = not (self.flatten or self.normalize) and self.dtype == np.float64
+        # What an engine that can write either should hand over: this dtype,
+        # but float64 to normalise, so that a float32 normalised window is the
+        # float64 one rounded once, as every adapter shows it.
+        self.engine_dtype = np.dtype(np.float64) if self.normalize else self.dtype
+        self._rounds = self.engine_dtype != self.dtype
 
     def action_space(self, low: float, high: float):
         """Target weights, one per symbol, in [low, high], in this format's dtype."""
@@ -91,8 +97,9 @@ class ObservationFormat:
 
     def shared_window(self, closes, weights, cash) -> list:
         """Observations of agents who all see one price window (closes L x S),
-        with weights N x S and cash N of their own. The dict form hands every
-        agent the same closes array; the flat form gives each its own row."""
+        with weights N x S and cash N of their own, all in `engine_dtype`. The
+        dict form hands every agent the same closes array; the flat form gives
+        each its own row."""
         if self.normalize:
             closes = closes / closes[-1]
         n = weights.shape[0]
@@ -103,9 +110,9 @@ class ObservationFormat:
             flat[:, window:-1] = weights
             flat[:, -1] = cash
             return list(flat)
-        closes = closes.astype(self.dtype, copy=False)
-        weights = weights.astype(self.dtype, copy=False)
-        cash = cash.astype(self.dtype)
+        if self._rounds:
+            closes, weights, cash = (closes.astype(self.dtype), weights.astype(self.dtype),
+                                     cash.astype(self.dtype))
         # Indexing beats iterating over rows, and a slice of the 1-D cash is
         # cheaper than a reshape: this runs at every step of every agent.
         return [{"closes": closes, "weights": weights[i], "cash": cash[i:i + 1]}

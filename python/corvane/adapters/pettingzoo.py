@@ -97,6 +97,9 @@ class MarketParallelEnv(ParallelEnv):
         self._np_random = None
         self._format = _obs.ObservationFormat(self._lookback, n, flatten=flatten,
                                               normalize=normalize, dtype=dtype)
+        # The engine writes float32 observations itself when the space holds
+        # them: converting them here would cost more than the market's step.
+        self._float32 = self._format.engine_dtype == np.float32
         action_space = self._format.action_space(weight_low, weight_high)
         observation_space = self._format.space()
         self._action_space = {a: action_space for a in self.possible_agents}
@@ -131,13 +134,17 @@ class MarketParallelEnv(ParallelEnv):
         else:
             scenario_seed = _obs.draw_scenario_seed(self._np_random)
         self._market = native.PyMarketClearing(seed=scenario_seed, **self._market_kwargs)
+        # float64 arrays, converted here once an episode: the infos report
+        # the exact capital.
         start = self._market.reset_market_arrays()
         self.agents = list(self.possible_agents)
         capital = start["cash"].tolist()
         infos = {agent: {"nav": capital[i], "cursor": start["cursor"]}
                  for i, agent in enumerate(self.possible_agents)}
         self._shown = (start["cursor"], capital)
-        views = self._format.shared_window(start["closes"], start["weights"], start["cash"])
+        dtype = self._format.engine_dtype
+        views = self._format.shared_window(*(start[key].astype(dtype, copy=False)
+                                             for key in ("closes", "weights", "cash")))
         return dict(zip(self.possible_agents, views)), infos
 
     def _weights(self, actions: dict) -> tuple[np.ndarray, list[int]]:
@@ -177,7 +184,8 @@ class MarketParallelEnv(ParallelEnv):
         if unknown:
             raise ValueError(f"actions for agents that are not live: {sorted(unknown)}")
         weights, clipped = self._weights(actions)
-        out = self._market.step_market_arrays(weights)
+        out = (self._market.step_market_arrays32(weights) if self._float32
+               else self._market.step_market_arrays(weights))
         views = self._format.shared_window(out["closes"], out["weights"], out["cash"])
         # Plain lists: indexing them per agent is cheaper than NumPy's.
         navs, all_rewards = out["navs"].tolist(), out["rewards"].tolist()
