@@ -1,10 +1,12 @@
 """Run store and report cost: what storing every step adds to an evaluation, and how
 long reading a run back and rendering its report take.
 
-The runner commits one transaction per batch step (one record per live lane),
-so the figure that matters is batch commits per second beside the engine's own
-step rate; the report is rendered for a run of the default size (four agents,
-eight seeds, 120 steps) and a larger one.
+Each transaction here holds one batch step (one record per lane), the smallest
+the runner writes (it commits half a second of steps at a time), so the figure
+is batch commits per second beside the engine's own step rate: through
+`add_steps` (StepRecords, every field checked) and through `add_rows` (the rows
+the runner builds, only the agents' texts cleaned). The report is rendered for
+a run of the default size (four agents, eight seeds, 120 steps) and a larger one.
 
 Run: PYTHONPATH=<build>/pkg python3 bench/store.py [--quick]
 """
@@ -16,6 +18,7 @@ import tempfile
 import time
 
 from corvane.store import MemoryStore, SqliteStore, StepRecord, export_rows
+from corvane.store.records import _stored_row
 
 OBSERVATION = json.dumps({"date": "2025-001", "cash": 0.25,
                           "closes": {f"SYM{k:02d}": 100.0 + k for k in range(4)},
@@ -33,13 +36,16 @@ def batch(agent_index, step, lanes):
                for lane in range(lanes)]
 
 
-def fill(store, agents, lanes, steps):
+def fill(store, agents, lanes, steps, as_rows=False):
     run_id = store.create_run({}, [1000 + lane for lane in range(lanes)],
                               [f"agent{a}" for a in range(agents)], {})
+    batches = [batch(a, step, lanes) for a in range(agents) for step in range(steps)]
+    if as_rows:
+        batches = [[_stored_row(run_id, record) for record in records] for records in batches]
+    add = store.add_rows if as_rows else store.add_steps
     start = time.perf_counter()
-    for a in range(agents):
-        for step in range(steps):
-            store.add_steps(run_id, batch(a, step, lanes))
+    for records in batches:
+        add(run_id, records)
     return run_id, time.perf_counter() - start
 
 
@@ -52,11 +58,14 @@ def main():
         for agents, lanes, steps in sizes:
             label = f"{agents} agents x {lanes} seeds x {steps} steps"
             commits = agents * steps
-            for name, store in (("memory", MemoryStore()),
-                                ("sqlite", SqliteStore(os.path.join(directory, f"{lanes}.db")))):
-                run_id, seconds = fill(store, agents, lanes, steps)
-                print(f"{label:<32} {name:<6} add_steps: {commits / seconds:9.0f} batch commits/s"
-                      f" ({commits * lanes / seconds:9.0f} records/s)")
+            for name, store, as_rows in (
+                    ("memory", MemoryStore(), False),
+                    ("sqlite", SqliteStore(os.path.join(directory, f"{lanes}-rows.db")), True),
+                    ("sqlite", SqliteStore(os.path.join(directory, f"{lanes}.db")), False)):
+                run_id, seconds = fill(store, agents, lanes, steps, as_rows)
+                how = "add_rows" if as_rows else "add_steps"
+                print(f"{label:<32} {name:<6} {how + ':':<10} {commits / seconds:9.0f} batch "
+                      f"commits/s ({commits * lanes / seconds:9.0f} records/s)")
             start = time.perf_counter()
             records = store.steps(run_id)
             read = time.perf_counter() - start

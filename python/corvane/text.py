@@ -5,7 +5,8 @@ or database can hold), control characters (which a terminal obeys), megabytes
 of rationale, or a cell that a spreadsheet runs as a formula. Text is kept as
 the agent wrote it where that is safe, and cleaned at each boundary:
 
-- `stored`: valid UTF-8 and at most `MAX_STORED_TEXT` characters, for the store;
+- `stored`: valid UTF-8 and at most `MAX_STORED_TEXT` characters, for the store
+  (and `stored_float`, a number as the store keeps it);
 - `printable`: no control characters and cut short, for a terminal or a page;
 - `csv_cell`: no leading formula character, for a CSV export.
 """
@@ -13,6 +14,7 @@ the agent wrote it where that is safe, and cleaned at each boundary:
 from __future__ import annotations
 
 import json
+import math
 import re
 
 # Texts from agents (reasons, rationales, error texts, names) are stored up to
@@ -51,6 +53,14 @@ def cut(text: str, limit: int) -> str:
 def stored(text: str, limit: int = MAX_STORED_TEXT) -> str:
     """A text from an agent or a model as the store keeps it."""
     return cut(valid_utf8(text), limit)
+
+
+def stored_float(value):
+    """A number as the store keeps it: a float, or None for none or a non-finite one."""
+    if value is None:
+        return None
+    value = float(value)
+    return value if math.isfinite(value) else None
 
 
 def stored_json(text: str, limit: int = MAX_STORED_TEXT) -> str:

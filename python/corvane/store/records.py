@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 from typing import Optional
 
 from ..outcome import Status
-from ..text import stored, stored_json, valid_utf8
+from ..text import stored, stored_float as _finite_or_none, stored_json, valid_utf8
 
 RUN_STATUSES = ("running", "interrupted", "finished", "failed")
 STEP_STATUSES = tuple(status.value for status in Status)
@@ -129,13 +129,6 @@ def _run_texts(config, seeds, agents, meta) -> dict:
             "meta": _json_text(meta, "the metadata")}
 
 
-def _finite_or_none(value) -> Optional[float]:
-    if value is None:
-        return None
-    value = float(value)
-    return value if math.isfinite(value) else None
-
-
 def _is_stored_float(value) -> bool:
     return value is None or (type(value) is float and math.isfinite(value))
 
@@ -191,12 +184,16 @@ def _checked_status(record: StepRecord, where: str) -> str:
     return str(record.status.value if isinstance(record.status, Status) else record.status)
 
 
+def _stored_texts(agent, decision, error) -> tuple:
+    """What an agent wrote (its name, decision and error text) as valid UTF-8
+    and cut at the stored bound, so that no answer can fail the write of a step
+    or swell the store."""
+    return stored(agent), stored_json(decision), None if error is None else stored(error)
+
+
 def _clean_texts(record: StepRecord) -> StepRecord:
-    """The record with what an agent wrote (its name, decision and error text)
-    as valid UTF-8 and cut at the stored bound, so that no answer can fail the
-    write of a step or swell the store."""
-    agent, decision = stored(record.agent), stored_json(record.decision)
-    error = None if record.error is None else stored(record.error)
+    """The record with the agent's texts as stored."""
+    agent, decision, error = _stored_texts(record.agent, record.decision, record.error)
     if agent is record.agent and decision is record.decision and error is record.error:
         return record
     return replace(record, agent=agent, decision=decision, error=error)
@@ -216,9 +213,34 @@ def _stored_json(text):
 _SEED_AT = STEP_FIELDS.index("seed")
 
 
-def _read_step(row) -> StepRecord:
-    """A stored step; a damaged value (a text where a number belongs, a seed that
-    is no number) spoils this step alone: it reads as a failed step saying so."""
+_AGENT_AT, _DECISION_AT, _ERROR_AT = (1 + STEP_FIELDS.index(name)
+                                     for name in ("agent", "decision", "error"))
+
+
+def _clean_row(row: tuple) -> tuple:
+    """A row as the runner builds it (see `SqliteStore.add_rows`) with the
+    agent's texts as stored."""
+    agent, decision, error = row[_AGENT_AT], row[_DECISION_AT], row[_ERROR_AT]
+    texts = _stored_texts(agent, decision, error)
+    if texts[0] is agent and texts[1] is decision and texts[2] is error:
+        return row  # the common case, kept cheap
+    row = list(row)
+    row[_AGENT_AT], row[_DECISION_AT], row[_ERROR_AT] = texts
+    return tuple(row)
+
+
+def _stored_row(run_id: str, record: StepRecord) -> tuple:
+    """A checked record as the store's row: the run id, then its values in
+    STEP_FIELDS' order, the seed as decimal text."""
+    values = [getattr(record, name) for name in STEP_FIELDS]
+    values[_SEED_AT] = str(record.seed)
+    return (run_id, *values)
+
+
+def step_of_row(row) -> StepRecord:
+    """A stored step (the values of STEP_FIELDS in order, the seed as text); a
+    damaged value (a text where a number belongs, a seed that is no number)
+    spoils this step alone: it reads as a failed step saying so."""
     seed = row[_SEED_AT]
     if type(seed) is str and seed.isdigit():
         values = list(row)

@@ -10,12 +10,13 @@ import os
 import sqlite3
 import threading
 import urllib.parse
+from itertools import chain
 from typing import Optional, Sequence
 
 from ..text import valid_utf8
 from .records import (STEP_FIELDS, RunInfo, StepRecord, StoreError, _check_status,
-                      _checked_step, _json_text, _n_lanes, _new_run_id, _now, _read_step,
-                      _resolve, _run_texts, _stored_json)
+                      _checked_step, _clean_row, _json_text, _n_lanes, _new_run_id, _now, _resolve,
+                      _run_texts, _stored_json, _stored_row, step_of_row)
 from .schema import LOCK_TABLE, SCHEMA_VERSION, check_shape, check_version, prepare, step_columns
 
 
@@ -124,6 +125,24 @@ class _SqliteFile:
         self.close()
 
 
+# The first record of a step stays: a step replayed on resume never overwrites
+# what the run already stored.
+_ROW_VALUES = f"({', '.join('?' * (len(STEP_FIELDS) + 1))})"
+_INSERT_STEPS = f"INSERT OR IGNORE INTO steps (run_id, {', '.join(STEP_FIELDS)}) VALUES "
+# Rows go in 128 to a statement: SQLite runs a statement without holding the
+# interpreter, and taking it back after every row while the runner steps on
+# another thread made the whole evaluation measurably slower.
+_ROWS_PER_INSERT = 128
+_INSERT_MANY = _INSERT_STEPS + ", ".join([_ROW_VALUES] * _ROWS_PER_INSERT)
+
+
+def _insert_rows(db, rows: list) -> None:
+    whole = len(rows) - len(rows) % _ROWS_PER_INSERT
+    db.executemany(_INSERT_MANY, (tuple(chain.from_iterable(rows[k:k + _ROWS_PER_INSERT]))
+                                  for k in range(0, whole, _ROWS_PER_INSERT)))
+    db.executemany(_INSERT_STEPS + _ROW_VALUES, rows[whole:])
+
+
 class SqliteStore(_SqliteFile):
     """The run store in one SQLite file (WAL mode), safe to share between processes.
 
@@ -158,20 +177,20 @@ class SqliteStore(_SqliteFile):
 
     def add_steps(self, run_id: str, steps: Sequence[StepRecord]) -> None:
         n_agents, n_seeds = self._shape(run_id)
-        rows = []
-        for record in steps:
-            checked = _checked_step(record, run_id, n_agents, n_seeds)
-            values = [getattr(checked, name) for name in STEP_FIELDS]
-            values[STEP_FIELDS.index("seed")] = str(checked.seed)
-            rows.append((run_id, *values))
-        if not rows:
-            return
-        placeholders = ", ".join("?" * (len(STEP_FIELDS) + 1))
-        # The first record of a step stays: a step replayed on resume never
-        # overwrites what the run already stored.
-        sql = (f"INSERT OR IGNORE INTO steps (run_id, {', '.join(STEP_FIELDS)})"
-               f" VALUES ({placeholders})")
-        self._write(lambda db: db.executemany(sql, rows))
+        self.add_rows(run_id, [_stored_row(run_id, _checked_step(record, run_id, n_agents,
+                                                                 n_seeds))
+                               for record in steps])
+
+    def add_rows(self, run_id: str, rows: Sequence[tuple]) -> None:
+        """Steps as the runner builds them: the run's id, then the values of
+        STEP_FIELDS in order, the seed as decimal text. Each value comes from
+        the engine or from a decision checked before, so only what the agent
+        wrote (its name, decision and error text) is cleaned here, as
+        `add_steps` cleans it."""
+        self._shape(run_id)  # the error for an unknown run
+        if rows:
+            rows = [_clean_row(row) for row in rows]
+            self._write(lambda db: _insert_rows(db, rows))
 
     def steps(self, run_id: str, agent_index=None, seed_index=None) -> list:
         self.run(run_id)
@@ -184,7 +203,7 @@ class SqliteStore(_SqliteFile):
             sql += " AND seed_index = ?"
             args.append(seed_index)
         sql += " ORDER BY agent_index, seed_index, step"
-        return [_read_step(row) for row in self._query(sql, args)]
+        return [step_of_row(row) for row in self._query(sql, args)]
 
     def set_status(self, run_id: str, status: str) -> None:
         _check_status(status)
