@@ -576,3 +576,31 @@ def test_a_decision_that_fails_to_encode_leaves_the_encoder_clean():
     d = checked(decision, 0.0)
     assert d.error is None
     assert d.text == json.dumps(decision, separators=(",", ":"))
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_collector_runs_less_often_during_a_run_and_as_before_after_it(fails):
+    import gc
+
+    seen = []
+
+    class Watching:
+        def decide(self, observation):
+            seen.append(gc.get_threshold()[0])
+            if fails:
+                raise RuntimeError("broken")
+            return {"orders": []}
+
+    before = gc.get_threshold()
+    gc.set_threshold(700, *before[1:])
+    try:
+        config = RunConfig(agents=("w",), on_error="stop", **SMALL)
+        if fails:
+            with pytest.raises(RunError):
+                evaluate(config, specs=specs(("w", Watching)))
+        else:
+            evaluate(config, specs=specs(("w", Watching)))
+        assert seen and set(seen) == {10_000}
+        assert gc.get_threshold() == (700, *before[1:])
+    finally:
+        gc.set_threshold(*before)

@@ -20,8 +20,11 @@ around the loop (`evaluate`, resume) is `corvane.session`'s.
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import gc
 import inspect
 import math
+import threading
 import time
 from typing import Optional, Protocol, Sequence
 
@@ -204,7 +207,8 @@ class Runner:
         self.writer = StepWriter(store, run_id, lanes)
 
     def run(self) -> list:
-        return run_loop(self._run_all())
+        with fewer_collections():
+            return run_loop(self._run_all())
 
     async def _run_all(self):
         self.asker.start()
@@ -399,6 +403,35 @@ class Runner:
              sum(getattr(a, "cache_hits", 0) for a in agents))
 
 
+# Each step makes thousands of short-lived containers (the observations the
+# agents get); at the interpreter's default threshold the cyclic collector
+# then runs several times a step, a fifth of the loop's time. While a run is
+# under way it runs once per this many new containers instead.
+RUN_GC_THRESHOLD = 10_000
+_collections_lock = threading.Lock()
+_collections_runs = [0, None]   # runs under way, the thresholds before the first
+
+
+@contextlib.contextmanager
+def fewer_collections():
+    """The collector's first threshold raised while any run is under way, and
+    put back as it was after the last (runs may overlap in threads)."""
+    with _collections_lock:
+        if _collections_runs[0] == 0:
+            _collections_runs[1] = gc.get_threshold()
+            first, *rest = _collections_runs[1]
+            if 0 < first < RUN_GC_THRESHOLD:
+                gc.set_threshold(RUN_GC_THRESHOLD, *rest)
+        _collections_runs[0] += 1
+    try:
+        yield
+    finally:
+        with _collections_lock:
+            _collections_runs[0] -= 1
+            if _collections_runs[0] == 0 and gc.get_threshold()[0] == RUN_GC_THRESHOLD:
+                gc.set_threshold(*_collections_runs[1])
+
+
 class _Decided(list):
     """A step's decisions, lane by lane, and how many of them the agent was asked."""
 
@@ -485,7 +518,8 @@ async def run_agents_async(config: RunConfig, specs: list, lanes: list, store=No
                            run_id=None) -> list:
     """`run_agents` on the event loop already running (inside another framework's task)."""
     try:
-        return await Runner(config, specs, lanes, store, run_id)._run_all()
+        with fewer_collections():
+            return await Runner(config, specs, lanes, store, run_id)._run_all()
     except native.CorvaneError as exc:
         raise RunError(str(exc)) from None
 
