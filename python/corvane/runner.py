@@ -263,8 +263,6 @@ class Runner:
         lanes = self.lanes
         done = [False] * len(lanes)
         step, yielded = 0, time.monotonic()
-        # What `apply` does for each lane, with its lookups made once.
-        book, recording, record = run.book, self.writer.recording, self.writer.record
         while not all(done):
             if self.failures.stopped(step, run.index, 0):
                 return
@@ -284,15 +282,13 @@ class Runner:
                     if done[i]:
                         continue
                     ended = terminated[k] or truncated[k]
-                    d, observation = decided[i], observations[i]
-                    usage = usage_of(d.decision)
-                    book(i, step, d, observation, rewards[k], infos[k], ended, usage)
-                    if usage is not None:
+                    usage, record = self.apply(run, i, step, decided[i], observations[i],
+                                               rewards[k], infos[k], ended)
+                    if usage is not NO_USAGE:
                         step_cost += usage.cost_usd
                         tokens += usage.tokens
-                    if recording:
-                        records.append(record(run, i, step, observation, d, rewards[k],
-                                              infos[k], usage))
+                    if record is not None:
+                        records.append(record)
                     observations[i] = stepped[k]
                     done[i] = ended
             skipped = sum(lanes[i].n_steps - step - 1 for i in live if done[i])
