@@ -13,7 +13,7 @@ from typing import Optional
 
 from . import corvane_py as native
 from .outcome import HOLD, Answer, InvalidAnswer, PermanentError, Status
-from .recording import COMPACT
+from .recording import COMPACT, compact_encoder
 from .usage import Usage, checked_cost
 
 BUDGET_HOLD = "budget exhausted"
@@ -27,11 +27,8 @@ class _DecisionEncoder(threading.local):
     shared by its calls."""
 
     def __init__(self):
-        make = getattr(json.encoder, "c_make_encoder", None)
         self.markers = {}
-        self.encode = None if make is None else make(
-            self.markers, COMPACT.default, json.encoder.encode_basestring_ascii, None,
-            ":", ",", False, False, True)
+        self.encode = compact_encoder(self.markers)
 
 
 _encoder = _DecisionEncoder()

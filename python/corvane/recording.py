@@ -24,13 +24,24 @@ _NO_USAGE = Usage()
 # One encoder for every compact text: json.dumps builds a new one per call
 # whenever it is given options.
 COMPACT = json.JSONEncoder(separators=(",", ":"))
-# The engine's own values (no cycles, nothing but JSON types) skip the
-# encoder's per-call set-up; the text is the same as COMPACT's.
-_c_encoder = getattr(json.encoder, "c_make_encoder", None)
-if _c_encoder is not None:
-    _ENGINE = _c_encoder(None, COMPACT.default, json.encoder.encode_basestring_ascii, None,
-                         ":", ",", False, False, True)
 
+
+def compact_encoder(markers):
+    """COMPACT's C encoder made once, to be called as `encoder(value, 0)`:
+    json builds a new one on every call. `markers` None skips the check for
+    circular references (for values with none); a dict keeps it. None when
+    the interpreter lacks the C accelerator."""
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:  # pragma: no cover - interpreters without the C accelerator
+        return None
+    return make(markers, COMPACT.default, json.encoder.encode_basestring_ascii, None,
+                ":", ",", False, False, True)
+
+
+# The engine's own values (no cycles, nothing but JSON types): the text is
+# the same as COMPACT's.
+_ENGINE = compact_encoder(None)
+if _ENGINE is not None:
     def engine_text(value) -> str:
         return "".join(_ENGINE(value, 0))
 else:  # pragma: no cover - interpreters without the C accelerator
