@@ -96,6 +96,13 @@ def test_the_page_and_the_text_table_say_the_same_note():
     assert f'<td class="text">{html.escape(note)}</td>' in cells
 
 
+def test_an_agents_error_with_line_breaks_stays_on_its_row():
+    record = {**failing_record(), "first_failure": "seed 7, step 3 failed: ValueError: a\nb\rc"}
+    document = {"agents": [record], "seeds": [7], "config": {}, "salt_is_demo": False}
+    lines = scoring.format_table(document).splitlines()
+    assert lines[2].endswith("ValueError: a\\x0ab\\x0dc")
+
+
 def test_a_damaged_record_shows_dashes_not_a_crash():
     document = {"agents": [{"agent": "a", "score": "broken", "per_seed": None}], "seeds": [7],
                 "config": {}, "salt_is_demo": False}

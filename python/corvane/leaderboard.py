@@ -20,6 +20,7 @@ from typing import Callable, Optional
 
 from .scoring import (BOOTSTRAP_ALPHA, DSR_THRESHOLD, KERNEL_BASE_TRIALS, MANDATE_BREACH_LIMIT,
                       RELIABLE_N_BOOT, RELIABLE_SEEDS, RUN_PSR_THRESHOLD)
+from .text import printable
 
 
 def always(document: dict) -> bool:
@@ -118,7 +119,9 @@ def note_text(record) -> str:
     if record.get("budget_exhausted"):
         parts.append("budget exhausted")
     if record.get("first_failure"):
-        parts.append("first: " + _shortened(str(record["first_failure"]), NOTE_FAILURE_CHARS))
+        # One line: the table keeps line feeds, and an agent's error may hold them.
+        failure = printable(str(record["first_failure"]))
+        parts.append("first: " + _shortened(failure, NOTE_FAILURE_CHARS))
     return "; ".join(parts)
 
 
